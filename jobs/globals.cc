@@ -1,0 +1,5 @@
+#include "jobs/globals.h"
+
+std::string keldrake_dir = KELDRAKE_DEFAULT_DIR;
+volatile sig_atomic_t terminate = 0;
+const char *progName = "keldrake";
