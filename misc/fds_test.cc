@@ -1,0 +1,140 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "misc/child_test_util.h"
+#include "misc/misc.h"
+
+namespace {
+
+const int kPlanted[] = {5, 7, 9, 300};  // descriptors the child starts with
+
+// Child mode "cleanup": clean up, then print the descriptors 3..511 still
+// open, and the message on standard error.
+const bool child_done = [] {
+  if (child_mode() != "cleanup") return false;
+  char *msg = cleanup_stray_fds_up_to(512);
+  std::string open_fds;
+  for (int fd = 3; fd < 512; fd++)
+    if (fcntl(fd, F_GETFD) >= 0) open_fds += std::to_string(fd) + " ";
+  printf("%s", open_fds.c_str());
+  if (msg != nullptr) fprintf(stderr, "%s", msg);
+  free(msg);
+  fflush(nullptr);
+  _exit(0);
+}();
+
+// Whatever the test runner left open is no part of the case.
+void close_inherited() {
+  for (int fd = 3; fd < 1024; fd++) close(fd);
+}
+
+void plant() {
+  close_inherited();
+  int null_fd = open("/dev/null", O_RDONLY);
+  for (int fd : kPlanted) dup2(null_fd, fd);
+  close(null_fd);
+}
+
+struct cleanup_case {
+  std::vector<std::string> args;
+  std::string still_open;
+};
+
+TEST(CleanupStrayFds, KeepsTheFdOptionInEverySpelling) {
+  const cleanup_case cases[] = {
+      {{}, ""},
+      {{"--backup", "--server", "s"}, ""},
+      {{"--fd", "7"}, "7 "},
+      {{"--fd=7"}, "7 "},
+      {{"-f", "7"}, "7 "},
+      {{"-f7"}, "7 "},
+      {{"-Vf7"}, "7 "},  // -f closing a cluster of short options
+      {{"--backup", "--fd", "9", "--server", "s"}, "9 "},
+      {{"--fd", "7abc"}, "7 "},  // read like the backup reads it
+      {{"--fd", " 300"}, "300 "},
+      {{"--fd", "5", "--fd", "9"}, "5 9 "},  // the last one wins later; keep both
+      {{"--fd", "x7"}, ""},
+      {{"--fd"}, ""},
+      {{"--", "--fd", "7"}, ""},  // after "--" nothing is an option
+      {{"--fd", "600"}, ""},      // outside the range cleaned up: nothing to keep
+  };
+  for (const cleanup_case &c : cases) {
+    std::vector<std::string> args = {"cleanup"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    child_run r = run_self(args, plant);
+    std::string what = "args:";
+    for (const std::string &a : c.args) what += " '" + a + "'";
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, c.still_open) << what;
+    EXPECT_NE(r.err.find("closed stray descriptors:"), std::string::npos) << what;
+  }
+}
+
+TEST(CleanupStrayFds, NothingToCloseGivesNoMessage) {
+  child_run r = run_self({"cleanup", "--fd", "1"}, [] { close_inherited(); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// Where each pipe's write end sits before fix_fds(a, 1, b, 2).
+struct fix_case {
+  const char *what;
+  int a_at, b_at;  // -1: wherever pipe() put it
+};
+
+TEST(FixFds, PipesBecomeStandardOutputAndError) {
+  const fix_case cases[] = {
+      {"fresh descriptors", -1, -1},
+      {"output pipe already on 1", 1, -1},
+      {"each on the other's target", 2, 1},
+      {"error pipe on 1", -1, 1},
+  };
+  for (const fix_case &c : cases) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      close(err[0]);
+      int a = out[1], b = err[1];
+      // Park both away from 1 and 2 first so the two moves cannot collide.
+      a = fcntl(a, F_DUPFD, 20);
+      b = fcntl(b, F_DUPFD, 20);
+      close(out[1]);
+      close(err[1]);
+      if (c.a_at >= 0) {
+        dup2(a, c.a_at);
+        close(a);
+        a = c.a_at;
+      }
+      if (c.b_at >= 0) {
+        dup2(b, c.b_at);
+        close(b);
+        b = c.b_at;
+      }
+      if (fix_fds(a, 1, b, 2) != 0) _exit(3);
+      if (write(1, "out", 3) != 3 || write(2, "err", 3) != 3) _exit(4);
+      // The originals away from 1 and 2 are closed.
+      if ((a > 2 && fcntl(a, F_GETFD) >= 0) || (b > 2 && fcntl(b, F_GETFD) >= 0)) _exit(5);
+      _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string got_out = drain(out[0]), got_err = drain(err[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << " status " << status;
+    EXPECT_EQ(got_out, "out") << c.what;
+    EXPECT_EQ(got_err, "err") << c.what;
+  }
+}
+
+}  // namespace
