@@ -1,0 +1,273 @@
+#include "script/ov_calls.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include <gtest/gtest.h>
+
+#include "jobs/globals.h"
+#include "script/test_support.h"
+
+namespace {
+
+using script_test::LogCapture;
+using script_test::write_script;
+
+// Stands in for the management script: records its argument vector, the
+// two password variables and the configuration file it was given, then
+// answers. Files in its directory steer it: "exit" holds an exit status,
+// "term" makes it send SIGTERM to the caller first.
+const char fake_script[] = R"(d=$(dirname "$0")
+printf '%s\n' "$0" > "$d/args"
+for a in "$@"; do printf '%s\n' "$a"; done >> "$d/args"
+printf 'VMPASSWD=%s\nVMGOSPASSWD=%s\n' "${VMPASSWD-<unset>}" "${VMGOSPASSWD-<unset>}" > "$d/env"
+prev=
+for a in "$@"; do
+  if [ "$prev" = --xml_filename ]; then cp "$a" "$d/config"; printf '%s' "$a" > "$d/config_path"; fi
+  prev=$a
+done
+if [ -f "$d/term" ]; then sleep 0.3; kill -TERM $PPID; sleep 1; fi
+echo '<keldrake><answer/></keldrake>'
+echo 'a note' >&2
+if [ -f "$d/exit" ]; then exit $(cat "$d/exit"); fi
+exit 0
+)";
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// mkstemp's "/tmp/kdk_restore_XXXXXX" with the six X's replaced.
+bool is_temp_config_path(const std::string &path) {
+  const std::string prefix = "/tmp/kdk_restore_";
+  if (path.size() != prefix.size() + 6 || path.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < path.size(); i++)
+    if (!isalnum(static_cast<unsigned char>(path[i]))) return false;
+  return true;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+struct OvCallsTest : ::testing::Test {
+  void SetUp() override {
+    terminate = 0;
+    unsetenv("VMPASSWD");
+    unsetenv("VMGOSPASSWD");
+    dir = testkit::make_temp_dir("ov");
+    ASSERT_FALSE(dir.empty());
+    script = write_script(dir, "osk-vsphere.pl", fake_script);
+    conn = {"vc.example", "admin@local", "s3cret pass", dir};
+  }
+  void TearDown() override {
+    terminate = 0;
+    unsetenv("VMPASSWD");
+    unsetenv("VMGOSPASSWD");
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+  }
+  std::vector<std::string> args() { return lines(testkit::read_file(dir + "/args")); }
+  std::string env() { return testkit::read_file(dir + "/env"); }
+  int create(const std::optional<std::string> &pool = std::nullopt,
+             const std::optional<std::string> &metadata = std::string("meta-1")) {
+    out.reset();
+    err.reset();
+    return ov_create_vm(std::string("restored"), std::string("datastore2"),
+                        std::string("esx-3"), pool, metadata, std::string("NO"),
+                        config, conn, &out, &err);
+  }
+  int remove(const std::optional<std::string> &appaware,
+             const std::optional<std::string> &gosusername = std::nullopt,
+             const std::optional<std::string> &snap = std::string("snapshot-5"),
+             const std::optional<std::string> &uuid = std::string("uuid-1")) {
+    return ov_remove_snapshot(uuid, snap, dir, "vc.example", "admin@local",
+                              "s3cret pass", appaware, gosusername,
+                              std::string("guest pw"), "SUCCESS");
+  }
+  LogCapture log;
+  std::string dir, script;
+  restore_conn conn;
+  std::string config = "<virtual_machine>\n  <name>web01</name>\n</virtual_machine>\n";
+  std::optional<std::string> out, err;
+};
+
+TEST_F(OvCallsTest, CreateVmArgumentsConfigFileAndCleanup) {
+  ASSERT_EQ(create(), 0) << log.text();
+  std::string xml_path = testkit::read_file(dir + "/config_path");
+  EXPECT_TRUE(is_temp_config_path(xml_path)) << xml_path;
+  std::vector<std::string> want = {
+      script,          "--server",     "vc.example", "--username",
+      "admin@local",   "--restore",    "--metadata", "meta-1",
+      "--pool",        "empty",        "--xml_filename", xml_path,
+      "--newvmname",   "restored",     "--datastore_name", "datastore2",
+      "--hostname",    "esx-3",        "--astemplate", "NO"};
+  EXPECT_EQ(args(), want);
+  // The script got the configuration byte for byte; the file is gone now.
+  EXPECT_EQ(testkit::read_file(dir + "/config"), config);
+  EXPECT_FALSE(exists(xml_path));
+  EXPECT_EQ(env(), "VMPASSWD=s3cret pass\nVMGOSPASSWD=<unset>\n");
+  EXPECT_EQ(out, "<keldrake><answer/></keldrake>\n");
+  EXPECT_EQ(err, "a note\n");
+}
+
+TEST_F(OvCallsTest, CreateVmPoolGivenAndMetadataAbsent) {
+  ASSERT_EQ(create(std::string("pool-a"), std::nullopt), 0);
+  std::vector<std::string> want = {script,       "--server",   "vc.example",
+                                   "--username", "admin@local", "--restore",
+                                   "--metadata"};
+  EXPECT_EQ(args(), want);
+  ASSERT_EQ(create(std::string("pool-a")), 0);
+  EXPECT_EQ(args().at(9), "pool-a");
+}
+
+TEST_F(OvCallsTest, PasswordAlreadyInTheEnvironmentWins) {
+  setenv("VMPASSWD", "from caller", 1);
+  ASSERT_EQ(create(), 0);
+  EXPECT_EQ(env(), "VMPASSWD=from caller\nVMGOSPASSWD=<unset>\n");
+}
+
+TEST_F(OvCallsTest, CreateVmFailedScriptStillHandsBackItsAnswer) {
+  testkit::write_file(dir + "/exit", "1");
+  EXPECT_EQ(create(), -1);
+  EXPECT_EQ(out, "<keldrake><answer/></keldrake>\n");
+  EXPECT_EQ(err, "a note\n");
+  EXPECT_FALSE(exists(testkit::read_file(dir + "/config_path")));
+  EXPECT_TRUE(log.has("Call to osk-vsphere.pl to create VM failed."));
+  EXPECT_TRUE(log.has("stdout: <keldrake><answer/></keldrake>"));
+  EXPECT_TRUE(log.has("stderr: a note"));
+}
+
+TEST_F(OvCallsTest, CreateVmWithoutScript) {
+  conn.script_dir = dir + "/nowhere";
+  EXPECT_EQ(create(), -1);
+  EXPECT_TRUE(log.has("execv() failed, errno: 2"));
+  EXPECT_TRUE(log.has("Call to osk-vsphere.pl to create VM failed."));
+}
+
+// A file size limit makes the write of a large configuration fail part way;
+// the partial file is left behind (and cleaned up here).
+TEST_F(OvCallsTest, CreateVmConfigWriteFails) {
+  config = std::string(256 * 1024, 'c');
+  struct rlimit old_limit, limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  limit = old_limit;
+  limit.rlim_cur = 16 * 1024;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int result = create();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(result, -1);
+  EXPECT_FALSE(exists(dir + "/args"));
+  EXPECT_FALSE(out.has_value());
+  std::string text = log.text();
+  size_t at = text.find("fwrite to /tmp/kdk_restore_");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string path = text.substr(at + 10, 23);
+  EXPECT_TRUE(is_temp_config_path(path)) << path;
+  EXPECT_TRUE(exists(path));
+  unlink(path.c_str());
+}
+
+struct SigtermHandler {
+  SigtermHandler() {
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { terminate = terminate + 1; };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, &old);
+  }
+  ~SigtermHandler() { sigaction(SIGTERM, &old, nullptr); }
+  struct sigaction old = {};
+};
+
+TEST_F(OvCallsTest, CreateVmGivesUpOnSigtermAndRemovesTheFile) {
+  SigtermHandler handler;
+  testkit::write_file(dir + "/term", "");
+  EXPECT_EQ(create(), -1);
+  EXPECT_EQ(terminate, 1);
+  std::string xml_path = testkit::read_file(dir + "/config_path");
+  ASSERT_FALSE(xml_path.empty());
+  EXPECT_FALSE(exists(xml_path));
+}
+
+TEST_F(OvCallsTest, RemoveSnapshotArguments) {
+  ASSERT_EQ(remove(std::string("NO")), 0) << log.text();
+  std::vector<std::string> want = {
+      script,         "--server",      "vc.example",   "--username",
+      "admin@local",  "--removesnap",  "snapshot-5",   "--appaware",
+      "NO",           "--gosusername", "empty",        "--backupstatus",
+      "SUCCESS",      "--uuid",        "uuid-1"};
+  EXPECT_EQ(args(), want);
+  ASSERT_EQ(remove(std::string("NO"), std::string("guest")), 0);
+  EXPECT_EQ(args().at(10), "guest");
+}
+
+struct AppAwareCase {
+  std::optional<std::string> appaware;
+  bool guest_password;
+  size_t arguments;
+};
+
+// Only the exact text "YES" hands the guest password over; an absent value
+// ends the argument list after "--appaware" and does not crash.
+TEST_F(OvCallsTest, RemoveSnapshotGuestPasswordOnlyForExactYes) {
+  const AppAwareCase cases[] = {{"YES", true, 15},
+                                {"yes", false, 15},
+                                {"YESS", false, 15},
+                                {"", false, 15},
+                                {std::nullopt, false, 8}};
+  for (const AppAwareCase &c : cases) {
+    unsetenv("VMGOSPASSWD");
+    const char *name = c.appaware ? c.appaware->c_str() : "(absent)";
+    ASSERT_EQ(remove(c.appaware), 0) << name;
+    EXPECT_EQ(env().find("VMGOSPASSWD=guest pw") != std::string::npos,
+              c.guest_password)
+        << name << ": " << env();
+    EXPECT_EQ(args().size(), c.arguments) << name;
+  }
+}
+
+TEST_F(OvCallsTest, RemoveSnapshotNeedsMorefAndUuid) {
+  EXPECT_EQ(remove(std::string("NO"), std::nullopt, std::nullopt), -1);
+  EXPECT_EQ(remove(std::string("NO"), std::nullopt, std::string("s-1"), std::nullopt), -1);
+  EXPECT_FALSE(exists(dir + "/args"));
+  EXPECT_TRUE(log.has("ov_remove_snapshot called with NULL moref and/or NULL uuid."));
+}
+
+TEST_F(OvCallsTest, RemoveSnapshotFailureLogsTheOutput) {
+  testkit::write_file(dir + "/exit", "4");
+  EXPECT_EQ(remove(std::string("NO")), -1);
+  EXPECT_TRUE(log.has("Call to osk-vsphere.pl to remove snapshot failed."));
+  EXPECT_TRUE(log.has("stdout: <keldrake><answer/></keldrake>"));
+  EXPECT_TRUE(log.has("stderr: a note"));
+}
+
+// A SIGTERM that stopped the backup earlier must not keep the snapshot.
+TEST_F(OvCallsTest, RemoveSnapshotRunsAfterAnEarlierSigterm) {
+  terminate = 1;
+  EXPECT_EQ(remove(std::string("NO")), 0);
+  EXPECT_TRUE(exists(dir + "/args"));
+}
+
+TEST_F(OvCallsTest, RemoveSnapshotSigtermWhileWaiting) {
+  SigtermHandler handler;
+  testkit::write_file(dir + "/term", "");
+  EXPECT_EQ(remove(std::string("NO")), -1);
+  EXPECT_TRUE(log.has("select() on stdout/stderr pipefds failed"));
+  EXPECT_TRUE(log.has("Call to osk-vsphere.pl to remove snapshot failed."));
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Runs the management script as a child process and collects what it
+// writes to standard output and standard error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs PATH with ARGV and waits for it to end.
+//
+// stdout_buf, stderr_buf: out-parameters; both must hold no value on entry
+//   (asserted: a violation aborts the process). On return each holds the
+//   text the child wrote to that stream, cut at its first NUL byte, or no
+//   value where the table below says so. The caller owns the strings.
+// path: the program to execute directly (no shell); borrowed.
+// argv: the argument vector; entry 0 is the path. Only the entries before
+//   the first null entry (or the end of the vector) reach the child, so an
+//   absent option value in the middle ends the list there. Borrowed.
+// check_terminate: when non-zero, the runner gives up as soon as the
+//   global SIGTERM counter `terminate` is non-zero (checked once per pass).
+//
+// Result:
+//    0  the child exited with status 0.
+//    1  the child exited with any other status, or was ended by a signal
+//       (logged "child terminated by signal %d"), or could not be executed
+//       (the child then exits with 1 after the failure was logged).
+//   -1  a local failure (pipe, fork, allocation, growth past 1 GiB,
+//       select, read, waitpid), or the runner gave up on SIGTERM: with
+//       check_terminate set and `terminate` non-zero, or a SIGTERM that
+//       interrupted the wait for output, whatever check_terminate says.
+//
+// Out-parameters afterwards:
+//   pipe or fork failure, first allocation failure: both no value;
+//   second allocation failure: stdout an empty text, stderr no value;
+//   growth past 1 GiB: that stream no value, the other its text so far;
+//   every other outcome: both texts (collected so far, when -1).
+//
+// When the runner gives up after the fork, the child is neither signalled
+// nor reaped: it runs on by itself and its further output is lost.
+// Output is collected in buffers of 512 KiB that double when more than
+// half full; a stream holding more than 512 MiB ends the call with -1.
+int open_child_ev(std::optional<std::string> *stdout_buf,
+                  std::optional<std::string> *stderr_buf,
+                  const std::string &path,
+                  const std::vector<const char *> &argv,
+                  int check_terminate);

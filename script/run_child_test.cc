@@ -1,0 +1,206 @@
+#include "script/run_child.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "jobs/globals.h"
+#include "script/test_support.h"
+#include "sim/testkit/testkit.h"
+
+namespace {
+
+using script_test::LogCapture;
+using script_test::write_script;
+
+struct RunnerTest : ::testing::Test {
+  void SetUp() override {
+    terminate = 0;
+    dir = testkit::make_temp_dir("runner");
+    ASSERT_FALSE(dir.empty());
+  }
+  void TearDown() override {
+    terminate = 0;
+    // Reap children the runner gave up on, so none outlives the test.
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+  }
+  int run(const std::string &path, std::vector<const char *> argv = {},
+          int check_terminate = 1) {
+    argv.insert(argv.begin(), path.c_str());
+    return open_child_ev(&out, &err, path, argv, check_terminate);
+  }
+  std::string dir;
+  LogCapture log;
+  std::optional<std::string> out, err;
+};
+
+struct ExitCase {
+  const char *name;
+  const char *body;
+  int result;
+  const char *out;
+  const char *err;
+  const char *logged;  // a line the run must have logged, or null
+};
+
+// How the child ends decides the result; its output comes back either way.
+const ExitCase exit_cases[] = {
+    {"silent_success", "exit 0\n", 0, "", "", "child exit status: 0"},
+    {"output_on_both_streams", "echo out; echo err >&2\n", 0, "out\n", "err\n",
+     nullptr},
+    {"exit_status_2", "echo answer; echo why >&2; exit 2\n", 1, "answer\n",
+     "why\n", "child exit status: 2"},
+    {"killed_by_signal", "echo before\nkill -KILL $$\necho after\n", 1,
+     "before\n", "", "child terminated by signal 9"},
+    {"nul_ends_the_text", "printf 'abc\\000def'; printf 'x\\000y' >&2\n", 0,
+     "abc", "x", nullptr},
+    // End of file on both pipes is not the end of the child.
+    {"closes_its_streams_then_runs_on", "echo x; exec >&- 2>&-; sleep 1; exit 3\n",
+     1, "x\n", "", "child exit status: 3"},
+};
+
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+
+class RunnerExit : public RunnerTest,
+                   public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(RunnerExit, ResultAndTexts) {
+  const ExitCase &c = GetParam();
+  std::string path = write_script(dir, "s.sh", c.body);
+  EXPECT_EQ(run(path), c.result);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*out, c.out);
+  EXPECT_EQ(*err, c.err);
+  if (c.logged) {
+    EXPECT_TRUE(log.has(c.logged)) << log.text();
+  }
+  EXPECT_EQ(log.has(path + " failed"), c.result == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerExit, ::testing::ValuesIn(exit_cases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(RunnerTest, ArgumentsStopAtTheFirstNullAndNeedNoShell) {
+  std::string path =
+      write_script(dir, "args.sh", "for a in \"$@\"; do echo \"[$a]\"; done\n");
+  EXPECT_EQ(run(path, {"--name", "two words", "$HOME;*", nullptr, "--hidden"}),
+            0);
+  EXPECT_EQ(*out, "[--name]\n[two words]\n[$HOME;*]\n");
+}
+
+TEST_F(RunnerTest, ProgramThatCannotBeExecuted) {
+  std::string not_executable = dir + "/plain.txt";
+  testkit::write_file(not_executable, "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(run(not_executable), 1);
+  EXPECT_EQ(out, std::optional<std::string>(""));
+  EXPECT_EQ(err, std::optional<std::string>(""));
+  EXPECT_TRUE(log.has("execv() failed, errno: 13 (Permission denied)"))
+      << log.text();
+  EXPECT_TRUE(log.has(not_executable + " failed"));
+}
+
+TEST_F(RunnerTest, MissingProgram) {
+  std::string missing = dir + "/does-not-exist";
+  EXPECT_EQ(run(missing), 1);
+  EXPECT_TRUE(log.has("execv() failed, errno: 2 (No such file or directory)"))
+      << log.text();
+}
+
+// Megabytes on both pipes at once: a runner that drained one pipe at a
+// time would deadlock, one that lost a read would differ.
+TEST_F(RunnerTest, SeveralMegabytesOnBothStreams) {
+  std::mt19937 gen(7);
+  auto make = [&](size_t n) {
+    std::string s(n, ' ');
+    for (char &c : s) c = static_cast<char>('!' + gen() % 90);
+    return s;
+  };
+  std::string big_out = make(5 * 1024 * 1024 + 123);
+  std::string big_err = make(3 * 1024 * 1024 + 7);
+  testkit::write_file(dir + "/out.dat", big_out);
+  testkit::write_file(dir + "/err.dat", big_err);
+  std::string path = write_script(
+      dir, "big.sh",
+      "cat '" + dir + "/err.dat' >&2 &\ncat '" + dir + "/out.dat'\nwait\n");
+  EXPECT_EQ(run(path), 0);
+  ASSERT_TRUE(out && err);
+  EXPECT_EQ(out->size(), big_out.size());
+  EXPECT_TRUE(*out == big_out);
+  EXPECT_EQ(err->size(), big_err.size());
+  EXPECT_TRUE(*err == big_err);
+}
+
+TEST_F(RunnerTest, TerminateSeenBeforeTheCallGivesUpAndLeavesTheChild) {
+  std::string marker = dir + "/ran-on";
+  std::string path = write_script(
+      dir, "slow.sh", "echo started\nsleep 1\ntouch '" + marker + "'\n");
+  terminate = 1;
+  EXPECT_EQ(run(path, {}, 1), -1);
+  EXPECT_TRUE(log.has("Terminated by signal. (open_child_ev)")) << log.text();
+  EXPECT_TRUE(out.has_value());
+  EXPECT_TRUE(err.has_value());
+  // The runner neither stops nor reaps the child: it finishes its work.
+  EXPECT_TRUE(testkit::wait_for_file(marker, 0, 20));
+}
+
+TEST_F(RunnerTest, TerminateIgnoredWithoutCheckTerminate) {
+  std::string path = write_script(dir, "s.sh", "echo fine\n");
+  terminate = 1;
+  EXPECT_EQ(run(path, {}, 0), 0);
+  EXPECT_EQ(*out, "fine\n");
+}
+
+// The script sends SIGTERM to the runner's process while the runner waits
+// for its output; the handler is installed without SA_RESTART, as in the
+// program, so the wait is interrupted.
+class RunnerSigterm : public RunnerTest,
+                      public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { terminate = terminate + 1; };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGTERM, &sa, &old), 0);
+  }
+  void TearDown() override {
+    sigaction(SIGTERM, &old, nullptr);
+    RunnerTest::TearDown();
+  }
+  struct sigaction old = {};
+};
+
+TEST_P(RunnerSigterm, SignalDuringTheWaitEndsTheCall) {
+  int check_terminate = GetParam();
+  std::string path = write_script(
+      dir, "term.sh", "echo early\nsleep 0.3\nkill -TERM $PPID\nsleep 1\necho late\n");
+  EXPECT_EQ(run(path, {}, check_terminate), -1);
+  EXPECT_EQ(terminate, 1);
+  EXPECT_TRUE(log.has("select() on stdout/stderr pipefds failed: "
+                      "Interrupted system call"))
+      << log.text();
+  EXPECT_EQ(log.has("Termination signal recieved."), check_terminate != 0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->find("late"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckTerminate, RunnerSigterm, ::testing::Values(0, 1));
+
+void run_with_text_left_over(const std::string &path) {
+  std::optional<std::string> o = std::string("left over"), e;
+  std::vector<const char *> argv = {path.c_str(), nullptr};
+  open_child_ev(&o, &e, path, argv, 1);
+}
+
+TEST_F(RunnerTest, BuffersThatAreNotEmptyAbort) {
+  std::string path = write_script(dir, "s.sh", "exit 0\n");
+  EXPECT_DEATH(run_with_text_left_over(path), "");
+}
+
+}  // namespace
