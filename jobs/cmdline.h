@@ -4,6 +4,9 @@
 // text.
 #pragma once
 
+#include <getopt.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -57,3 +60,13 @@ int parseArguments(int argc, char **argv);
 void free_arguments(void);
 // Prints the version banner on standard output.
 void version_info(void);
+
+// Number of options; longOptions holds one more, all-zero, closing entry.
+constexpr size_t kOptionCount = 41;
+// The option table in usage order: long name, argument required (1) or none
+// (0), the variable of a flag option and its value, else the short letter.
+extern const struct option longOptions[kOptionCount + 1];
+// Usage description of each option, row by row with longOptions.
+extern const char *const optionDescription[kOptionCount];
+// The usage text that an option error prints on standard error.
+std::string usage_text(void);
