@@ -1,0 +1,264 @@
+// keldrake's two restore runs as real processes against the simulated
+// server, with streams built here: the data lands byte for byte, and every
+// damaged stream ends with its text in the document and exit status 1.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jobs/restore_test_util.h"
+
+namespace {
+
+using namespace restore_testing;
+
+const std::vector<Disk> kDisks = {{2000, "6000C291-0000-1111-2222-333344445555", 16 * MiB},
+                                  {2001, "6000C292-0000-1111-2222-333344445555", 8 * MiB}};
+
+class RestoreRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = testkit::make_sim();
+    ASSERT_FALSE(sim_.root.empty());
+    dir_ = testkit::make_temp_dir("restore");
+    jobid_ = test_jobid();
+    map_ = kdk_restore_map_path(jobid_);
+  }
+  void TearDown() override { unlink(map_.c_str()); }
+
+  // The configuration run for a VM named NAME with DISKS; true on success.
+  bool configure(const std::string &name, const std::vector<Disk> &disks) {
+    std::string config = config_xml("src", disks);
+    testkit::RunResult r = run_restore(sim_, jobid_, config_run_args(name), nullptr, &config);
+    Doc d = parse_doc(r.err);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(d.status, "success") << r.err;
+    return r.exit_status == 0 && d.status == "success";
+  }
+
+  testkit::RunResult data_run(const std::string &stream) {
+    std::string path = dir_ + "/stream-" + std::to_string(streams_++);
+    testkit::write_file(path, stream);
+    return run_restore(sim_, jobid_, {"--restoredata"}, &path);
+  }
+
+  std::string disk_of(const std::string &vm, int key) {
+    std::string uuid = testkit::sim_admin(sim_, "find-vm", {"--name", vm});
+    return testkit::sim_admin(sim_, "disk-file", {"--vm", uuid, "--disk", std::to_string(key)});
+  }
+
+  int vm_count() {
+    int n = 0;
+    if (DIR *d = opendir((sim_.root + "/vms").c_str())) {
+      while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  }
+
+  std::string metadata() { return regular_member("metadata.xml", config_xml("src", kDisks)); }
+
+  testkit::SimServer sim_;
+  std::string dir_, jobid_, map_;
+  int streams_ = 0;
+};
+
+TEST_F(RestoreRunTest, ConfigurationThenDataWritesEveryDisk) {
+  ASSERT_TRUE(configure("copy", kDisks));
+  struct stat st;
+  ASSERT_EQ(lstat(map_.c_str(), &st), 0) << "the configuration run leaves the map";
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  std::string whole = pattern(16 * MiB, 1);
+  std::string area = pattern(3 * MiB + 512, 2);
+  testkit::RunResult r = data_run(metadata() + wholedisk_member(2000, whole) +
+                                  area_member(2001, 4 * MiB, area, 8 * MiB) + eof_header());
+  Doc d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(d.status, "success");
+  EXPECT_EQ(d.error, "");
+
+  EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2000)), whole));
+  std::string want = std::string(8 * MiB, '\0').replace(4 * MiB, area.size(), area);
+  EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2001)), want));
+  EXPECT_EQ(lstat(map_.c_str(), &st), 0) << "the data run leaves the map in place";
+}
+
+TEST_F(RestoreRunTest, DamagedStreamsFailWithTheirText) {
+  ASSERT_TRUE(configure("copy", kDisks));
+  const std::string wrap_head = "Error restoring data: ";
+  const std::string wrap_tail = "\nPlease see the keldrake_restore log for more details.";
+  std::string disk = pattern(16 * MiB, 3);
+  std::string good_disk = wholedisk_member(2000, disk);
+  std::string truncated = metadata() + good_disk.substr(0, good_disk.size() - 4096);
+  std::string bad_sum = metadata() + good_disk + eof_header();
+  bad_sum[metadata().size() + 60] ^= 0x01;  // inside the disk member's header
+  std::string bad_first_sum = metadata() + eof_header();
+  bad_first_sum[3] ^= 0x01;
+  std::string huge_meta = regular_member("metadata.xml", "x");
+  {
+    const ctar_header *h = create_regular_file_header("metadata.xml", int64_t(1) << 40, 0644, 1);
+    huge_meta = std::string(h->block, 512) + "<vm/>";
+  }
+  struct Case {
+    const char *what;
+    std::string stream;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"truncated inside a disk", truncated, wrap_head + wrap_tail},
+      {"bad checksum of a disk member", bad_sum, wrap_head + wrap_tail},
+      {"bad checksum of the first member", bad_first_sum, "Unable to read CTAR header, aborting."},
+      {"empty stream", "", "Unable to read CTAR header, aborting."},
+      {"first member not metadata.xml",
+       regular_member("metadata.xmlx", config_xml("src", kDisks)) + eof_header(),
+       "First file in archive was not metadata.xml: archive is invalid."},
+      {"stream that starts with its end", eof_header(),
+       "First file in archive was not metadata.xml: archive is invalid."},
+      {"unknown disk key", metadata() + wholedisk_member(2099, pattern(4096, 4)) + eof_header(),
+       wrap_head + wrap_tail},
+      {"vdisk version 3", metadata() + wholedisk_member(2000, pattern(4096, 5), 3) + eof_header(),
+       wrap_head +
+           "vdisk archive version 3 detected, this is not supported by this version of the "
+           "software." +
+           wrap_tail},
+      {"metadata.xml of a terabyte", huge_meta,
+       "metadata.xml is 1099511627776 bytes long, more than the 67108864 bytes allowed."},
+      {"metadata that is not XML", regular_member("metadata.xml", "<<<") + eof_header(),
+       "Couldn't parse metadata XML"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::RunResult r = data_run(c.stream);
+    Doc d = parse_doc(r.err);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(d.parsed) << r.err;
+    EXPECT_EQ(d.status, "failure");
+    EXPECT_EQ(d.error, c.error);
+  }
+  // Only the truncated disk reached the VM, and only its first part.
+  std::string got = testkit::read_file(disk_of("copy", 2000));
+  EXPECT_TRUE(bytes_equal(got.substr(0, 8 * MiB), disk.substr(0, 8 * MiB)));
+}
+
+TEST_F(RestoreRunTest, DataRunWithoutAMapFailsAtTheMatch) {
+  testkit::RunResult r = data_run(metadata() + eof_header());
+  Doc d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(d.status, "failure");
+  EXPECT_EQ(d.error, "Could not match the archive's disks with the restore map " + map_ + ".");
+}
+
+TEST_F(RestoreRunTest, DataRunRefusesAMapBehindASymlink) {
+  ASSERT_TRUE(configure("copy", kDisks));
+  std::string real = dir_ + "/real-map";
+  ASSERT_EQ(rename(map_.c_str(), real.c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), map_.c_str()), 0);
+  testkit::RunResult r =
+      data_run(metadata() + wholedisk_member(2000, pattern(4096, 6)) + eof_header());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(parse_doc(r.err).status, "failure");
+  EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2000)), std::string(16 * MiB, '\0')));
+}
+
+TEST_F(RestoreRunTest, InvalidJobIdsTouchNothing) {
+  std::string config = config_xml("src", kDisks);
+  const std::vector<std::string> ids = {"../../etc/x", "", "a/b", std::string(129, 'j'), ".."};
+  for (const std::string &id : ids) {
+    SCOPED_TRACE(id);
+    testkit::RunResult c = run_restore(sim_, id, config_run_args("never"), nullptr, &config);
+    EXPECT_EQ(c.exit_status, 1);
+    Doc d = parse_doc(c.err);
+    EXPECT_EQ(d.status, "failure");
+    EXPECT_EQ(d.error, "Invalid job id.");
+    std::string stream = metadata() + eof_header();
+    std::string path = dir_ + "/s";
+    testkit::write_file(path, stream);
+    testkit::RunResult r = run_restore(sim_, id, {"--restoredata"}, &path);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(parse_doc(r.err).error, "Invalid job id.");
+  }
+  EXPECT_EQ(vm_count(), 0);
+}
+
+TEST_F(RestoreRunTest, ConfigurationRunNeedsMetadataAndAstemplate) {
+  std::string config = config_xml("src", kDisks);
+  struct Case {
+    std::vector<std::string> args;
+    const char *option;
+  };
+  const Case cases[] = {{{"--newname", "n1", "--astemplate", "NO"}, "--metadata"},
+                        {{"--newname", "n2", "--metadata", "m"}, "--astemplate"}};
+  for (const Case &c : cases) {
+    testkit::RunResult r = run_restore(sim_, jobid_, c.args, nullptr, &config);
+    Doc d = parse_doc(r.err);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(d.status, "failure");
+    EXPECT_NE(d.error.find(c.option), std::string::npos) << d.error;
+  }
+  EXPECT_EQ(vm_count(), 0) << "the script must not have been called";
+}
+
+TEST_F(RestoreRunTest, FailedConfigurationRunLeavesNoEarlierMap) {
+  ASSERT_TRUE(configure("first", kDisks));
+  ASSERT_EQ(access(map_.c_str(), F_OK), 0);
+  testkit::sim_admin(sim_, "fault", {"script.restore.exit=1"});
+  std::string config = config_xml("src", kDisks);
+  testkit::RunResult r = run_restore(sim_, jobid_, config_run_args("second"), nullptr, &config);
+  EXPECT_EQ(r.exit_status, 0);
+  Doc d = parse_doc(r.err);
+  EXPECT_EQ(d.status, "failure");
+  EXPECT_EQ(d.error.rfind("Failed to create", 0), 0u) << d.error;
+  EXPECT_NE(access(map_.c_str(), F_OK), 0) << "the earlier map must be gone";
+}
+
+TEST_F(RestoreRunTest, ConfigurationInputBounds) {
+  std::string empty;
+  testkit::RunResult r = run_restore(sim_, jobid_, config_run_args("e"), nullptr, &empty);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "") << "an unreadable configuration prints no document";
+
+  // Larger than 64 KiB is read whole (its disk sits at the end); larger than
+  // 64 MiB is refused.
+  std::string config = config_xml("src", kDisks);
+  config.insert(config.find("<hardware>"), "<notes>" + std::string(100000, 'x') + "</notes>");
+  testkit::RunResult ok = run_restore(sim_, jobid_, config_run_args("big2"), nullptr, &config);
+  EXPECT_EQ(parse_doc(ok.err).status, "success") << ok.err;
+
+  std::string path = dir_ + "/huge";
+  testkit::write_file(path, std::string(64 * MiB + 1, ' '));
+  testkit::RunResult huge = run_restore(sim_, jobid_, config_run_args("h"), &path);
+  EXPECT_EQ(huge.exit_status, 1);
+  EXPECT_EQ(huge.err, "");
+}
+
+// --newname chooses the configuration run even beside --restoredata, and a
+// restore as a template always ends with the conversion warning.
+TEST_F(RestoreRunTest, TemplateRunWarnsAndNewnameChoosesTheConfigurationRun) {
+  std::string config = config_xml("src", kDisks);
+  testkit::RunResult r = run_restore(
+      sim_, jobid_,
+      {"--restoredata", "--newname", "tmpl", "--metadata", "m", "--astemplate", "YESPLEASE"},
+      nullptr, &config);
+  Doc d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(d.status, "warning");
+  EXPECT_EQ(d.warning.rfind("Failed to convert VM", 0), 0u) << d.warning;
+  EXPECT_EQ(access(map_.c_str(), F_OK), 0);
+  EXPECT_EQ(vm_count(), 1);
+}
+
+TEST_F(RestoreRunTest, RestoreWithNeitherRunPrintsFailureAndExitsZero) {
+  testkit::RunResult r = run_restore(sim_, jobid_, {}, nullptr);
+  Doc d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(d.status, "failure");
+  EXPECT_EQ(d.error, "");
+}
+
+}  // namespace
