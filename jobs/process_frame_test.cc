@@ -1,0 +1,96 @@
+#include "jobs/process_frame.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jobs/cmdline.h"
+#include "jobs/globals.h"
+
+namespace {
+
+class SignalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    terminate = 0;
+    set_signals();
+  }
+  void TearDown() override {
+    signal(SIGTERM, SIG_DFL);
+    terminate = 0;
+  }
+};
+
+TEST_F(SignalTest, SigtermOnlyCountsAndTheProcessGoesOn) {
+  ASSERT_EQ(raise(SIGTERM), 0);
+  EXPECT_EQ(terminate, 1);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  // The handler stays installed after the first delivery.
+  EXPECT_EQ(terminate, 2);
+}
+
+TEST_F(SignalTest, DispositionsHaveEmptyMasksAndNoFlags) {
+  const int ignored[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE};
+  for (int signo : ignored) {
+    struct sigaction sa;
+    ASSERT_EQ(sigaction(signo, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN) << strsignal(signo);
+  }
+  struct sigaction sa;
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, &sigterm_handler);
+  EXPECT_EQ(sa.sa_flags & (SA_RESTART | SA_RESETHAND | SA_SIGINFO), 0);
+  for (int s = 1; s < NSIG; s++) EXPECT_EQ(sigismember(&sa.sa_mask, s), 0) << s;
+  // Signals outside the list keep their default action.
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+// A wait that SIGTERM interrupts must fail with EINTR so that the code
+// around it sees `terminate` at once instead of waiting on.
+TEST_F(SignalTest, SigtermInterruptsABlockingRead) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pthread_t reader = pthread_self();
+  std::thread killer([reader] {
+    usleep(200 * 1000);
+    pthread_kill(reader, SIGTERM);
+  });
+  char c;
+  ssize_t n = read(fds[0], &c, 1);
+  int saved = errno;
+  killer.join();
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(saved, EINTR);
+  EXPECT_EQ(terminate, 1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(SignalTest, WriteToAClosedPipeFailsInsteadOfKilling) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+}
+
+TEST(VersionTest, BannerNamesBuildDateTimeAndCompiler) {
+  ::testing::internal::CaptureStdout();
+  version_info();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::MatchesRegex("keldrake compiled [A-Z][a-z][a-z] [ 123][0-9] "
+                                           "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(CC .+\\)\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr(std::string("(CC ") + __VERSION__ + ")"));
+}
+
+}  // namespace
