@@ -308,6 +308,17 @@ TEST_F(RestoreReaderTest, OpenRefusalCarriesTheLicenceHint) {
   EXPECT_NE(msg.find("ensure that your account has privileges to access \"Global - Licenses\".\n"),
             std::string::npos)
       << msg;
+
+  // Only the whole value 16064 is the licence refusal: with higher bits set
+  // it is some other error, shown with its number.
+  testkit::sim_admin(sim_, "fault", {"vddk.open.code=4294983360"});
+  result_->error_message.clear();
+  EXPECT_EQ(restore(wholedisk_member("disk-2000", pattern(4096, 12)) + eof_header()), -1);
+  EXPECT_EQ(msg.rfind("Could not open disk [datastore1] t/t.vmdk for restore: ", 0), 0u) << msg;
+  EXPECT_EQ(msg.find("Global - Licenses"), std::string::npos) << msg;
+  const std::string tail = ". (4294983360)";
+  EXPECT_TRUE(msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
+      << msg;
 }
 
 TEST_F(RestoreReaderTest, FailedWriteFailsTheDisk) {

@@ -1,0 +1,328 @@
+// keldrake --backup as its caller runs it: a real child process against a
+// simulated server, its stream read back with the archive code and
+// compared byte for byte with the disks. Every backup waits 30 seconds
+// before it writes, so each case runs as few backups as it can.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/testkit/testkit.h"
+#include "transfer/backup_stream_testutil.h"
+
+namespace backup_testing {
+namespace {
+
+constexpr uint64_t MiB = 1048576;
+
+std::string base64(const std::string &in) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// The children of backup_result in the document on standard error; empty
+// when there is no document.
+std::map<std::string, std::string> backup_result(const std::string &err) {
+  std::map<std::string, std::string> out;
+  size_t at = err.find("<?xml");
+  if (at == std::string::npos) return out;
+  const std::string text = err.substr(at);
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "", nullptr, 0);
+  if (doc == nullptr) return out;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  for (xmlNodePtr r = root ? root->children : nullptr; r; r = r->next) {
+    if (r->type != XML_ELEMENT_NODE) continue;
+    for (xmlNodePtr c = r->children; c; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      xmlChar *v = xmlNodeGetContent(c);
+      out[reinterpret_cast<const char *>(c->name)] = reinterpret_cast<const char *>(v);
+      xmlFree(v);
+    }
+  }
+  xmlFreeDoc(doc);
+  return out;
+}
+
+class BackupRun : public ::testing::Test {
+ protected:
+  void make_vm(const std::vector<std::string> &extra) {
+    sim_ = testkit::make_sim();
+    ASSERT_FALSE(sim_.root.empty());
+    std::vector<std::string> args = {"--name", "vm1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    uuid_ = testkit::sim_admin(sim_, "create-vm", args);
+    ASSERT_FALSE(uuid_.empty());
+  }
+  void write(uint64_t key, uint64_t offset, uint64_t length, int seed) {
+    testkit::sim_admin(sim_, "write",
+                       {"--vm", uuid_, "--disk", std::to_string(key), "--offset",
+                        std::to_string(offset), "--length", std::to_string(length), "--seed",
+                        std::to_string(seed)});
+  }
+  std::string disk(uint64_t key) {
+    return testkit::read_file(
+        testkit::sim_admin(sim_, "disk-file", {"--vm", uuid_, "--disk", std::to_string(key)}));
+  }
+  std::vector<std::string> argv(const std::vector<std::string> &extra) {
+    std::vector<std::string> a = {sim_.install + "/keldrake", "--backup",
+                                  "--server", sim_.server,
+                                  "--username", sim_.user,
+                                  "--password", base64(sim_.password),
+                                  "--UUID", uuid_,
+                                  "--appaware", "NO"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // Runs one backup with its stream in a file of its own.
+  testkit::RunResult backup(const std::vector<std::string> &extra, const std::string &tag) {
+    testkit::RunSpec spec;
+    spec.argv = argv(extra);
+    out_path_ = testkit::make_temp_dir(tag) + "/stream";
+    spec.stdout_file = out_path_;
+    return testkit::run_program(spec);
+  }
+  backup_stream stream() { return parse_backup_file(out_path_, true); }
+  std::string snapshots() { return testkit::sim_admin(sim_, "snapshots", {"--vm", uuid_}); }
+
+  testkit::SimServer sim_;
+  std::string uuid_, out_path_;
+};
+
+TEST_F(BackupRun, TrackedVmGivesChangedBlockMembersOverItsData) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "8", "--disk", "4"}));
+  write(2000, 1 * MiB, 65536, 1);
+  write(2000, 5 * MiB + 4096, 200000, 2);
+  testkit::RunResult r = backup({"--istemplate", "NO"}, "full");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "success") << r.err;
+  EXPECT_NE(doc["change_id"].find("2000:"), std::string::npos);
+  EXPECT_FALSE(doc["hardware_hash"].empty());
+  EXPECT_EQ(doc["change_tracking_enabled"], "1");
+  EXPECT_EQ(doc.count("error_message"), 0u);
+
+  backup_stream s = stream();
+  EXPECT_TRUE(s.ended) << s.problem;
+  EXPECT_EQ(s.token.rfind("SIZE_ESTIMATE=", 0), 0u);
+  EXPECT_EQ(s.metadata.rfind("<?xml", 0), 0u);
+  EXPECT_NE(s.metadata.find("virtual_machine"), std::string::npos);
+  ASSERT_EQ(s.disks.size(), 2u);
+  const std::string d0 = disk(2000);
+  EXPECT_EQ(s.disks[0].name, "disk-2000");
+  EXPECT_TRUE(holds_areas(s.disks[0], d0));
+  // The areas cover both writes and no more than their 64 KiB blocks.
+  uint64_t covered = 0;
+  for (const auto &[start, length] : s.disks[0].areas) covered += length;
+  EXPECT_GE(covered, 65536u + 200000u);
+  EXPECT_LE(covered, 65536u + 4 * 65536u);
+  EXPECT_EQ(s.disks[1].name, "disk-2001");
+  EXPECT_TRUE(s.disks[1].areas.empty());
+  EXPECT_EQ(s.disks[1].size, 512u);
+  EXPECT_EQ(snapshots(), "");
+}
+
+TEST_F(BackupRun, UntrackedVmGivesWholeDisksOnTheGivenDescriptor) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "3", "--disk", "2", "--no-cbt"}));
+  write(2000, 0, 3 * MiB, 3);
+  write(2001, MiB, 4096, 4);
+  // The stream goes to descriptor 3, which a shell opens for keldrake.
+  out_path_ = testkit::make_temp_dir("fd") + "/stream";
+  std::string cmd = "exec";
+  for (const std::string &a : argv({"--istemplate", "NO", "--fd", "3"})) cmd += " '" + a + "'";
+  cmd += " 3>'" + out_path_ + "'";
+  testkit::RunSpec spec;
+  spec.argv = {"/bin/sh", "-c", cmd};
+  testkit::RunResult r = testkit::run_program(spec);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(backup_result(r.err)["status"], "success") << r.err;
+  backup_stream s = stream();
+  EXPECT_TRUE(s.ended) << s.problem;
+  ASSERT_EQ(s.disks.size(), 2u);
+  EXPECT_TRUE(holds_whole_disk(s.disks[0], disk(2000)));
+  EXPECT_TRUE(holds_whole_disk(s.disks[1], disk(2001)));
+}
+
+TEST_F(BackupRun, IncrementalBackupCopiesOnlyWhatChangedSince) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "8", "--disk", "4"}));
+  write(2000, 1 * MiB, 65536, 1);
+  testkit::RunResult first = backup({"--istemplate", "NO"}, "first");
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  auto doc = backup_result(first.err);
+  ASSERT_FALSE(doc["change_id"].empty());
+
+  write(2000, 3 * MiB, 65536, 5);
+  write(2001, 2 * MiB, 512, 6);
+  testkit::RunResult r = backup({"--istemplate", "NO", "--changeids", doc["change_id"],
+                                 "--hardware_hash", doc["hardware_hash"]},
+                                "second");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(backup_result(r.err)["status"], "success") << r.err;
+  backup_stream s = stream();
+  EXPECT_TRUE(s.ended) << s.problem;
+  ASSERT_EQ(s.disks.size(), 2u);
+  using areas = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(s.disks[0].areas, (areas{{3 * MiB, 65536}}));
+  EXPECT_EQ(s.disks[1].areas, (areas{{2 * MiB, 65536}}));
+  EXPECT_TRUE(holds_areas(s.disks[0], disk(2000)));
+  EXPECT_TRUE(holds_areas(s.disks[1], disk(2001)));
+}
+
+TEST_F(BackupRun, TemplateIsReadWithoutSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2", "--no-cbt", "--template"}));
+  write(2000, 4096, 8192, 7);
+  testkit::RunResult r = backup({"--istemplate", "YES"}, "template");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(backup_result(r.err)["status"], "success") << r.err;
+  backup_stream s = stream();
+  EXPECT_TRUE(s.ended) << s.problem;
+  ASSERT_EQ(s.disks.size(), 1u);
+  EXPECT_TRUE(holds_whole_disk(s.disks[0], disk(2000)));
+}
+
+TEST_F(BackupRun, LostConnectionMidDiskReconnectsOverNbd) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "6", "--no-cbt"}));
+  write(2000, 0, 6 * MiB, 8);
+  testkit::sim_admin(sim_, "fault", {"vddk.read.code=16000", "vddk.read.after=5"});
+  testkit::RunResult r = backup({"--istemplate", "NO"}, "lost");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "success") << r.err;
+  EXPECT_NE(doc["info_message"].find(
+                "Transport method to [datastore1] vm1/vm1.vmdk was changed from hotadd to nbd."),
+            std::string::npos)
+      << r.err;
+  backup_stream s = stream();
+  EXPECT_TRUE(s.ended) << s.problem;
+  ASSERT_EQ(s.disks.size(), 1u);
+  EXPECT_TRUE(holds_whole_disk(s.disks[0], disk(2000)));
+}
+
+TEST_F(BackupRun, FailedOpenEndsTheStreamAndDropsTheSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2", "--disk", "2"}));
+  testkit::sim_admin(sim_, "fault", {"vddk.open.code=16064"});
+  testkit::RunResult r = backup({"--istemplate", "NO"}, "open");
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "failure") << r.err;
+  EXPECT_EQ(doc["error_message"].rfind("VixDiskLib_Open failed for disk [datastore1] vm1/vm1.vmdk: ",
+                                       0),
+            0u)
+      << r.err;
+  backup_stream s = stream();
+  EXPECT_TRUE(s.ended) << s.problem;
+  EXPECT_FALSE(s.metadata.empty());
+  EXPECT_TRUE(s.disks.empty());
+  EXPECT_EQ(snapshots(), "");
+}
+
+TEST_F(BackupRun, SigtermDuringTheCopyEndsWithTerminationAndDropsTheSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "512", "--no-cbt"}));
+  // The stream runs through a FIFO that this test reads, so the copy can
+  // be caught half-way.
+  const std::string fifo = testkit::make_temp_dir("sigterm") + "/stream";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  testkit::RunSpec spec;
+  spec.argv = argv({"--istemplate", "NO"});
+  spec.stdout_file = fifo;
+  testkit::Background bg = testkit::start_program(spec);
+  ASSERT_GT(bg.pid, 0);
+  fcntl(rd, F_SETFL, 0);
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while (got.size() < 4 * MiB && (n = read(rd, buf, sizeof buf)) > 0) got.append(buf, n);
+  ASSERT_GE(got.size(), 4 * MiB) << "the stream ended early";
+  kill(bg.pid, SIGTERM);
+  usleep(200000);
+  while ((n = read(rd, buf, sizeof buf)) > 0) got.append(buf, n);
+  close(rd);
+  testkit::RunResult r = testkit::wait_program(bg);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "failure") << r.err;
+  EXPECT_EQ(doc["error_message"], "Terminated by signal.") << r.err;
+  EXPECT_EQ(got.rfind("SIZE_ESTIMATE=", 0), 0u);
+  EXPECT_LT(got.size(), 512 * MiB);
+  EXPECT_EQ(snapshots(), "");
+}
+
+TEST_F(BackupRun, SigtermDuringTheWaitStopsAtTheFirstDisk) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "4", "--no-cbt"}));
+  testkit::RunSpec spec;
+  spec.argv = argv({"--istemplate", "NO"});
+  out_path_ = testkit::make_temp_dir("wait") + "/stream";
+  spec.stdout_file = out_path_;
+  testkit::Background bg = testkit::start_program(spec);
+  ASSERT_GT(bg.pid, 0);
+  // Once the snapshot exists the preparation is over; the signal then
+  // lands in the wait before the stream is opened.
+  for (int i = 0; i < 200 && snapshots().empty(); ++i) usleep(50000);
+  ASSERT_FALSE(snapshots().empty());
+  sleep(2);
+  kill(bg.pid, SIGTERM);
+  testkit::RunResult r = testkit::wait_program(bg, 25);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "failure") << r.err;
+  EXPECT_EQ(doc["error_message"], "Terminated by signal.") << r.err;
+  // The metadata member, the begun disk member up to its first chunk, and
+  // the end-of-archive header after it all the same.
+  backup_stream s = stream();
+  ASSERT_FALSE(s.metadata.empty()) << s.problem;
+  EXPECT_TRUE(s.disks.empty());
+  const std::string bytes = testkit::read_file(out_path_);
+  const size_t metadata = 512 + (s.metadata.size() + 511) / 512 * 512;
+  EXPECT_EQ(bytes.size(), s.token.size() + metadata + 1024 + 512 * 1024 + 512);
+  EXPECT_EQ(bytes.substr(bytes.size() - 512), std::string(eof_file_header()->block, 512));
+  EXPECT_EQ(snapshots(), "");
+}
+
+TEST_F(BackupRun, FailedPreparationReportsTheScriptError) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  sim_.password = "not-the-password";
+  testkit::RunResult r = backup({"--istemplate", "NO"}, "prep");
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "failure") << r.err;
+  EXPECT_EQ(doc["error_message"],
+            "Cannot complete login due to an incorrect user name or password.");
+  EXPECT_EQ(testkit::read_file(out_path_), "");
+}
+
+TEST_F(BackupRun, EarlyEndsAfterThePreparationDropTheSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  // Not a number: the document, exit 1, nothing written.
+  testkit::RunResult r = backup({"--istemplate", "NO", "--fd", "x3"}, "badfd");
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(backup_result(r.err)["status"], "failure") << r.err;
+  EXPECT_EQ(testkit::read_file(out_path_), "");
+  EXPECT_EQ(snapshots(), "");
+  // A descriptor the caller did not open: no document, exit 1.
+  r = backup({"--istemplate", "NO", "--fd", "7"}, "closedfd");
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_TRUE(backup_result(r.err).empty()) << r.err;
+  EXPECT_EQ(snapshots(), "");
+}
+
+}  // namespace
+}  // namespace backup_testing
