@@ -85,10 +85,16 @@ TEST(KeldrakeProcess, NoOperationDoesNothingAndExitsZero) {
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(log_names(in), ::testing::ElementsAre("keldrake.log"));
   std::string log = read_log(in, "keldrake");
-  EXPECT_THAT(log, HasSubstr("keldrake starting up."));
-  EXPECT_THAT(log, HasSubstr("arg: " + in.exe + "\n"));
-  EXPECT_THAT(log, HasSubstr("arg: --restoredata\n"));
-  EXPECT_THAT(log, HasSubstr("exe_directory set to " + in.dir + "/\n"));
+  // The start-up lines, in the order they are written.
+  size_t at = 0;
+  for (const std::string &line :
+       {std::string("keldrake starting up.\n"), "arg: " + in.exe + "\n",
+        std::string("arg: --server\n"), std::string("arg: --restoredata\n"),
+        std::string("arg: u1\n"), "exe_directory set to " + in.dir + "/\n"}) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after byte " << at << " of\n" << log;
+    at = found + line.size();
+  }
 }
 
 // Descriptors leaked by the caller are closed before anything else and

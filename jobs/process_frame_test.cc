@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -60,17 +61,23 @@ TEST_F(SignalTest, SigtermInterruptsABlockingRead) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pthread_t reader = pthread_self();
-  std::thread killer([reader] {
-    usleep(200 * 1000);
-    pthread_kill(reader, SIGTERM);
+  std::atomic<bool> read_returned{false};
+  // Repeated until the read returns: a single signal could land before the
+  // read starts on a loaded machine and leave the test blocked for good.
+  std::thread killer([reader, &read_returned] {
+    while (!read_returned) {
+      usleep(100 * 1000);
+      if (!read_returned) pthread_kill(reader, SIGTERM);
+    }
   });
   char c;
   ssize_t n = read(fds[0], &c, 1);
   int saved = errno;
+  read_returned = true;
   killer.join();
   EXPECT_EQ(n, -1);
   EXPECT_EQ(saved, EINTR);
-  EXPECT_EQ(terminate, 1);
+  EXPECT_GE(terminate, 1);
   close(fds[0]);
   close(fds[1]);
 }

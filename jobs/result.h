@@ -29,8 +29,9 @@ std::unique_ptr<kdk_result_info> create_kdk_result_info(void);
 int record_error(kdk_result_info *info, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Prints the "backup_result" document on standard error. Always 0: a child
-// element that cannot be added is logged and left out.
+// Prints the "backup_result" document on standard error. 0 also when a child
+// element cannot be added (it is logged and left out); -1 only when the
+// document itself cannot be made, and then nothing is printed.
 int kdk_report_backup(const kdk_result_info *info);
 
 // Prints the "restore_result" document on standard error. 0, or -1 when any
