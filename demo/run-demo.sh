@@ -105,8 +105,10 @@ copy=$("$sim" find-vm "$root" --name demo-copy)
 for kind in full incr; do
   say "restore, data run with the $kind backup ..."
   r0=$(date +%s.%N)
+  rc=0
   "$install/keldrake" "${restore[@]}" --restoredata < "$work/$kind.tar" 2> "$work/data-$kind.xml" ||
-    { sed 's/^/      /' "$work/data-$kind.xml"; fail "data run ($kind) exited $?"; }
+    rc=$?
+  [ "$rc" -eq 0 ] || { sed 's/^/      /' "$work/data-$kind.xml"; fail "data run ($kind) exited $rc"; }
   check_doc "$work/data-$kind.xml" "data run ($kind)"
   say "  took $(since "$r0") s"
 done

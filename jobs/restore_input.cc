@@ -53,7 +53,13 @@ int kdk_read_xml_stdin(std::string *xml) {
 
 int parse_ov_create_response(const std::optional<std::string> &out, std::string *text,
                              int want_error) {
-  xml_doc_ptr doc = read_script_answer(out);
+  // Parsed quietly: libxml2 would print its complaints about a damaged
+  // answer on standard error, in front of the result document.
+  xml_doc_ptr doc;
+  if (out) {
+    doc.reset(xmlReadMemory(out->c_str(), static_cast<int>(strlen(out->c_str())), "", nullptr,
+                            kdk_xml_quiet));
+  }
   if (!doc) {
     log_error("Couldn't read XML response.");
     return -1;

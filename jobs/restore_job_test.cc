@@ -253,6 +253,57 @@ TEST_F(RestoreRunTest, TemplateRunWarnsAndNewnameChoosesTheConfigurationRun) {
   EXPECT_EQ(vm_count(), 1);
 }
 
+// What the script says when it fails reaches the document, and nothing
+// else reaches standard error in front of it.
+TEST_F(RestoreRunTest, FailedCreateCallsReachTheDocument) {
+  std::string config = config_xml("src", kDisks);
+  testkit::SimServer wrong = sim_;
+  wrong.password = "not-the-password";
+  testkit::RunResult r = run_restore(wrong, jobid_, config_run_args("w"), nullptr, &config);
+  Doc d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(d.status, "failure") << r.err;
+  EXPECT_EQ(d.error,
+            "Failed to create VM: Cannot complete login due to an incorrect user name or "
+            "password.");
+
+  testkit::sim_admin(sim_, "fault", {"script.restore.output=garbage", "script.restore.exit=1"});
+  r = run_restore(sim_, jobid_, config_run_args("g"), nullptr, &config);
+  d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err.rfind("<?xml", 0), 0u) << r.err;
+  EXPECT_EQ(d.status, "failure") << r.err;
+  EXPECT_EQ(d.error, "Failed to create vm.");
+  EXPECT_NE(access(map_.c_str(), F_OK), 0);
+}
+
+TEST_F(RestoreRunTest, FailedConnectOrMissingEndFailsTheDataRun) {
+  ASSERT_TRUE(configure("copy", kDisks));
+  const std::string wrapped =
+      "Error restoring data: \nPlease see the keldrake_restore log for more details.";
+  std::string stream = metadata() + wholedisk_member(2000, pattern(4096, 7)) + eof_header();
+  testkit::SimServer wrong = sim_;
+  wrong.password = "not-the-password";
+  std::string path = dir_ + "/connect";
+  testkit::write_file(path, stream);
+  testkit::RunResult r = run_restore(wrong, jobid_, {"--restoredata"}, &path);
+  Doc d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(d.status, "failure") << r.err;
+  EXPECT_EQ(d.error, wrapped);
+  EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2000)), std::string(16 * MiB, '\0')));
+
+  // A stream that stops after a whole member, without its end-of-archive
+  // header, is cut short: the disk is written but the run fails.
+  std::string a = pattern(4096, 8);
+  r = data_run(metadata() + wholedisk_member(2001, a));
+  d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(d.status, "failure") << r.err;
+  EXPECT_EQ(d.error, wrapped);
+  EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2001)).substr(0, 4096), a));
+}
+
 TEST_F(RestoreRunTest, RestoreWithNeitherRunPrintsFailureAndExitsZero) {
   testkit::RunResult r = run_restore(sim_, jobid_, {}, nullptr);
   Doc d = parse_doc(r.err);

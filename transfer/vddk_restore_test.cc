@@ -317,8 +317,7 @@ TEST_F(RestoreReaderTest, OpenRefusalCarriesTheLicenceHint) {
   EXPECT_EQ(msg.rfind("Could not open disk [datastore1] t/t.vmdk for restore: ", 0), 0u) << msg;
   EXPECT_EQ(msg.find("Global - Licenses"), std::string::npos) << msg;
   const std::string tail = ". (4294983360)";
-  EXPECT_TRUE(msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
-      << msg;
+  EXPECT_TRUE(msg.size() > tail.size() && msg.substr(msg.size() - tail.size()) == tail) << msg;
 }
 
 TEST_F(RestoreReaderTest, FailedWriteFailsTheDisk) {
