@@ -79,6 +79,13 @@ struct OvCallsTest : ::testing::Test {
     }
   }
   std::vector<std::string> args() { return lines(testkit::read_file(dir + "/args")); }
+  // The configuration file of the latest create call, as its log names it.
+  std::string temp_path_logged() {
+    const std::string tag = "Opened temp file ";
+    std::string text = log.text();
+    size_t at = text.rfind(tag);
+    return at == std::string::npos ? "" : text.substr(at + tag.size(), 23);
+  }
   std::string env() { return testkit::read_file(dir + "/env"); }
   int create(const std::optional<std::string> &pool = std::nullopt,
              const std::optional<std::string> &metadata = std::string("meta-1")) {
@@ -91,10 +98,11 @@ struct OvCallsTest : ::testing::Test {
   int remove(const std::optional<std::string> &appaware,
              const std::optional<std::string> &gosusername = std::nullopt,
              const std::optional<std::string> &snap = std::string("snapshot-5"),
-             const std::optional<std::string> &uuid = std::string("uuid-1")) {
+             const std::optional<std::string> &uuid = std::string("uuid-1"),
+             const std::string &status = "SUCCESS") {
     return ov_remove_snapshot(uuid, snap, dir, "vc.example", "admin@local",
                               "s3cret pass", appaware, gosusername,
-                              std::string("guest pw"), "SUCCESS");
+                              std::string("guest pw"), status);
   }
   LogCapture log;
   std::string dir, script;
@@ -136,6 +144,9 @@ TEST_F(OvCallsTest, PasswordAlreadyInTheEnvironmentWins) {
   setenv("VMPASSWD", "from caller", 1);
   ASSERT_EQ(create(), 0);
   EXPECT_EQ(env(), "VMPASSWD=from caller\nVMGOSPASSWD=<unset>\n");
+  setenv("VMGOSPASSWD", "guest from caller", 1);
+  ASSERT_EQ(remove(std::string("YES")), 0);
+  EXPECT_EQ(env(), "VMPASSWD=from caller\nVMGOSPASSWD=guest from caller\n");
 }
 
 TEST_F(OvCallsTest, CreateVmFailedScriptStillHandsBackItsAnswer) {
@@ -156,30 +167,42 @@ TEST_F(OvCallsTest, CreateVmWithoutScript) {
   EXPECT_TRUE(log.has("Call to osk-vsphere.pl to create VM failed."));
 }
 
-// A file size limit makes the write of a large configuration fail part way;
-// the partial file is left behind (and cleaned up here).
-TEST_F(OvCallsTest, CreateVmConfigWriteFails) {
-  config = std::string(256 * 1024, 'c');
-  struct rlimit old_limit, limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  limit = old_limit;
-  limit.rlim_cur = 16 * 1024;
-  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  int result = create();
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+// A file size limit makes the configuration file fail to take the text:
+// a large text fails in the write, a small one only when the stream is
+// closed and flushed. Either way the script is not run and the partial
+// file is left behind (and cleaned up here).
+struct WriteFailure {
+  size_t config_size;
+  rlim_t file_limit;  // above what the test's own log reaches meanwhile
+  const char *logged;
+};
 
-  EXPECT_EQ(result, -1);
-  EXPECT_FALSE(exists(dir + "/args"));
-  EXPECT_FALSE(out.has_value());
-  std::string text = log.text();
-  size_t at = text.find("fwrite to /tmp/kdk_restore_");
-  ASSERT_NE(at, std::string::npos) << text;
-  std::string path = text.substr(at + 10, 23);
-  EXPECT_TRUE(is_temp_config_path(path)) << path;
-  EXPECT_TRUE(exists(path));
-  unlink(path.c_str());
+TEST_F(OvCallsTest, CreateVmConfigWriteFails) {
+  const WriteFailure cases[] = {
+      {2000, 512, "Error closing xml_stream: File too large"},
+      {256 * 1024, 16 * 1024, "fwrite to /tmp/kdk_restore_"}};
+  for (const WriteFailure &c : cases) {
+    config = std::string(c.config_size, 'c');
+    struct rlimit old_limit, limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    limit = old_limit;
+    limit.rlim_cur = c.file_limit;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int result = create();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(result, -1) << c.logged;
+    EXPECT_FALSE(exists(dir + "/args")) << c.logged;
+    EXPECT_FALSE(out.has_value());
+    std::string text = log.text();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    std::string path = temp_path_logged();
+    EXPECT_TRUE(is_temp_config_path(path)) << path;
+    EXPECT_TRUE(exists(path)) << path;
+    unlink(path.c_str());
+  }
 }
 
 struct SigtermHandler {
@@ -203,6 +226,18 @@ TEST_F(OvCallsTest, CreateVmGivesUpOnSigtermAndRemovesTheFile) {
   EXPECT_FALSE(exists(xml_path));
 }
 
+// A SIGTERM that came before the call is seen at once: the script is
+// started but not waited for, and the configuration file goes anyway.
+TEST_F(OvCallsTest, CreateVmGivesUpOnAnEarlierSigterm) {
+  terminate = 1;
+  EXPECT_EQ(create(), -1);
+  EXPECT_TRUE(log.has("Terminated by signal. (open_child_ev)")) << log.text();
+  EXPECT_TRUE(log.has("Call to osk-vsphere.pl to create VM failed."));
+  std::string xml_path = temp_path_logged();
+  EXPECT_TRUE(is_temp_config_path(xml_path)) << xml_path;
+  EXPECT_FALSE(exists(xml_path));
+}
+
 TEST_F(OvCallsTest, RemoveSnapshotArguments) {
   ASSERT_EQ(remove(std::string("NO")), 0) << log.text();
   std::vector<std::string> want = {
@@ -211,8 +246,11 @@ TEST_F(OvCallsTest, RemoveSnapshotArguments) {
       "NO",           "--gosusername", "empty",        "--backupstatus",
       "SUCCESS",      "--uuid",        "uuid-1"};
   EXPECT_EQ(args(), want);
-  ASSERT_EQ(remove(std::string("NO"), std::string("guest")), 0);
+  ASSERT_EQ(remove(std::string("NO"), std::string("guest"), std::string("snapshot-5"),
+                   std::string("uuid-1"), "FAILURE"),
+            0);
   EXPECT_EQ(args().at(10), "guest");
+  EXPECT_EQ(args().at(12), "FAILURE");
 }
 
 struct AppAwareCase {

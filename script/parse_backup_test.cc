@@ -144,6 +144,11 @@ TEST_F(ParseBackupTest, MessagesAndConsolidateHelper) {
   EXPECT_EQ(state.promote_next_backup, 1);
   EXPECT_EQ(state.promote_next_backup_reason, "new disk");
   EXPECT_EQ(state.consolidate_helper_present, 1);
+  // These lines keep their levels even when nothing is wrong.
+  EXPECT_TRUE(log.has("error: Found error message."));
+  EXPECT_TRUE(log.has("info: Found warning message."));
+  EXPECT_TRUE(log.has("error: Found promote_next node."));
+  EXPECT_TRUE(log.has("error: Found promote_next_reason node."));
 }
 
 TEST_F(ParseBackupTest, FailedCallTakesOnlyTheMessages) {
@@ -165,6 +170,7 @@ TEST_F(ParseBackupTest, NoDocument) {
     EXPECT_FALSE(fresh.error_message.has_value());
   }
   EXPECT_TRUE(log.has("No XML doc found while parsing backup prep response."));
+  EXPECT_TRUE(log.has(" libxml error, domain: ")) << log.text();
 }
 
 struct MorefCase {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,22 @@ TEST_F(RunnerTest, SeveralMegabytesOnBothStreams) {
   EXPECT_TRUE(*out == big_out);
   EXPECT_EQ(err->size(), big_err.size());
   EXPECT_TRUE(*err == big_err);
+}
+
+// A process the script leaves behind keeps both pipes open, so they never
+// reach end of file; the call must still end one pass after the script.
+TEST_F(RunnerTest, EndsWithTheChildWhileADescendantHoldsThePipes) {
+  std::string pid_file = dir + "/descendant.pid";
+  std::string path = write_script(
+      dir, "detach.sh",
+      "sleep 30 &\necho $! > '" + pid_file + "'\necho done\nsleep 0.3\nexit 0\n");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(path), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  std::string pid = testkit::read_file(pid_file);
+  if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(out, std::optional<std::string>("done\n"));
 }
 
 TEST_F(RunnerTest, TerminateSeenBeforeTheCallGivesUpAndLeavesTheChild) {
