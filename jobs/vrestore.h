@@ -26,11 +26,6 @@ struct restore_conn;
 // Bound of a VM configuration, on standard input and as "metadata.xml".
 constexpr uint64_t kdk_max_config_size = 64ULL * 1024 * 1024;
 
-// Parse options for documents that come from outside: libxml2 would print
-// its complaints on standard error, where the result document goes; the
-// callers log their own line instead.
-constexpr int kdk_xml_quiet = XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-
 struct disk_id {
   uint32_t key;      // device key (low 32 bits of what the document holds)
   std::string uuid;  // the disk's UUID, whole

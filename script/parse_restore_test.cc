@@ -56,6 +56,16 @@ void parse_into_held_document() {
   parse_vsphere_response(std::string("<a/>"), &doc);
 }
 
+// Standard error carries the caller's result document: an answer that is
+// not XML must leave nothing of libxml2's there.
+TEST(ParseVsphereResponse, TextThatIsNotXmlPrintsNothingOnStandardError) {
+  LogCapture log;
+  xml_doc_ptr doc;
+  testing::internal::CaptureStderr();
+  EXPECT_NE(parse_vsphere_response(std::string("this is <not xml"), &doc), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(ParseVsphereResponse, DocumentNotEmptyOnEntryAborts) {
   EXPECT_DEATH(parse_into_held_document(), "");
 }

@@ -18,14 +18,19 @@ struct xml_doc_free {
 };
 using xml_doc_ptr = std::unique_ptr<xmlDoc, xml_doc_free>;
 
+// Parse options for documents that come from outside: libxml2 would print
+// its complaints on standard error, where the result document goes; the
+// callers log their own line instead (xmlGetLastError still works).
+constexpr int kdk_xml_quiet = XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
 // Parses the first strlen(text) bytes of TEXT the way every script answer
-// is read: empty base URL, no encoding, no options. Null for no text or a
-// text that does not parse.
+// is read: empty base URL, no encoding, quietly. Null for no text or a text
+// that does not parse.
 inline xml_doc_ptr read_script_answer(const std::optional<std::string> &text) {
   if (!text) return nullptr;
   const char *s = text->c_str();
   return xml_doc_ptr(xmlReadMemory(s, static_cast<int>(strlen(s)), "",
-                                   nullptr, 0));
+                                   nullptr, kdk_xml_quiet));
 }
 
 // oxml_get_string into an owned text; OUT is left alone on failure.
