@@ -1,6 +1,7 @@
 #include "archive/ctar.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -216,6 +217,55 @@ TEST(CtarReader, DamageRefused) {
     EXPECT_EQ(r.mode, 0u) << d.what;
     EXPECT_EQ(r.mtime, 0u) << d.what;
     EXPECT_EQ(r.pad, 12345u) << d.what << ": pad is left alone on error";
+  }
+}
+
+// A stream whose error indicator is set yields no header, even when all
+// 512 bytes could be read.
+TEST(CtarReader, StreamErrorRefused) {
+  file_ptr backing = stream_of(block_of(create_regular_file_header("metadata.xml", 1, 0644, 0)));
+  file_ptr in(fdopen(dup(fileno(backing.get())), "r"));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(fputc('a', in.get()), EOF);  // writing a read-only stream sets the indicator
+  ASSERT_TRUE(ferror(in.get()));
+  read_result r = read_one(in.get());
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.name, "");
+  EXPECT_EQ(r.pad, 12345u);
+}
+
+// Headers made by hand, checksum fixed: each number field is read by its
+// own rule, whatever the other fields hold.
+TEST(CtarReader, EachNumberFieldReadByItsOwnRule) {
+  struct hand_made {
+    const char *what;
+    size_t off;
+    std::string bytes;
+    uint64_t size, mtime;
+    uint32_t mode, pad;
+  } cases[] = {
+      {"efsize in the '#' form after an octal size", 265, std::string("#.E....\0\0\0\0\0", 12),
+       512, 0, 0644, 512},
+      {"octal efsize after a '#' size", 124, std::string("#.6....\0\0\0\0\0", 12), 512, 0,
+       0644, 512},
+      {"octal size beyond 32 bits", 124, std::string("77777777777\0", 12), 0xffffffffu, 0, 0644,
+       1025},
+      {"mtime of twelve digits", 136, "000000000017", 512, 1, 0644, 512},
+      {"mode of eight digits", 100, "00006440", 512, 0, 06440, 512},
+  };
+  for (const hand_made &c : cases) {
+    std::string b = block_of(create_regular_file_header("hand", 512, 0644, 0));
+    b.replace(265, 12, with_nul("00000002000"));  // efsize 1024
+    b.replace(c.off, c.bytes.size(), c.bytes);
+    char chk[9];
+    snprintf(chk, sizeof chk, "%07o", reference_checksum(b));
+    b.replace(148, 8, std::string(chk, 8));
+    read_result r = read_bytes(b);
+    ASSERT_EQ(r.rc, 1) << c.what;
+    EXPECT_EQ(r.size, c.size) << c.what;
+    EXPECT_EQ(r.mtime, c.mtime) << c.what;
+    EXPECT_EQ(r.mode, c.mode) << c.what;
+    EXPECT_EQ(r.pad, c.pad) << c.what;
   }
 }
 

@@ -75,6 +75,11 @@ std::set<int> fd_option_values(const std::vector<std::string> &args) {
 
 char *cleanup_stray_fds_up_to(int maxfd) {
   std::vector<std::string> args = own_arguments();
+  // Without the command line the --fd descriptor cannot be told from a
+  // stray one, and closing the backup's output is worse than leaving
+  // strays open.
+  if (args.empty())
+    return strdup("cleanup_stray_fds_up_to: cannot read /proc/self/cmdline; nothing closed");
   std::set<int> keep = fd_option_values(args);
   std::string closed;
   for (int fd = 3; fd <= maxfd; fd++) {
@@ -82,10 +87,8 @@ char *cleanup_stray_fds_up_to(int maxfd) {
     close(fd);
     closed += (closed.empty() ? "" : ", ") + std::to_string(fd);
   }
-  std::string msg;
-  if (args.empty()) msg = "cleanup_stray_fds_up_to: cannot read /proc/self/cmdline; ";
-  if (!closed.empty()) msg += "closed stray descriptors: " + closed;
-  if (msg.empty()) return nullptr;
+  if (closed.empty()) return nullptr;
+  std::string msg = "closed stray descriptors: " + closed;
   if (!keep.empty()) {
     msg += " (kept for --fd:";
     for (int fd : keep) msg += " " + std::to_string(fd);

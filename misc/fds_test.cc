@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +18,20 @@ namespace {
 const int kPlanted[] = {5, 7, 9, 300};  // descriptors the child starts with
 
 // Child mode "cleanup": clean up, then print the descriptors 3..511 still
-// open, and the message on standard error.
+// open, and the message on standard error. Mode "cleanup-noproc" does the
+// same with /proc out of sight (a mount namespace of its own), so that the
+// command line cannot be read; "no namespace" when that is not permitted.
 const bool child_done = [] {
-  if (child_mode() != "cleanup") return false;
+  std::string mode = child_mode();
+  if (mode != "cleanup" && mode != "cleanup-noproc") return false;
+  if (mode == "cleanup-noproc" &&
+      (unshare(CLONE_NEWNS) != 0 ||
+       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       umount2("/proc", MNT_DETACH) != 0)) {
+    printf("no namespace");
+    fflush(nullptr);
+    _exit(0);
+  }
   char *msg = cleanup_stray_fds_up_to(512);
   std::string open_fds;
   for (int fd = 3; fd < 512; fd++)
@@ -81,6 +94,16 @@ TEST(CleanupStrayFds, NothingToCloseGivesNoMessage) {
   child_run r = run_self({"cleanup", "--fd", "1"}, [] { close_inherited(); });
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+// Without its command line the cleanup cannot tell the --fd descriptor
+// from a stray one, so it leaves every descriptor open.
+TEST(CleanupStrayFds, UnreadableCommandLineClosesNothing) {
+  child_run r = run_self({"cleanup-noproc", "--fd", "7"}, plant);
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+  if (r.out == "no namespace") GTEST_SKIP() << "no permission to hide /proc";
+  EXPECT_EQ(r.out, "5 7 9 300 ");
+  EXPECT_EQ(r.err, "cleanup_stray_fds_up_to: cannot read /proc/self/cmdline; nothing closed");
 }
 
 // Where each pipe's write end sits before fix_fds(a, 1, b, 2).

@@ -70,7 +70,8 @@ void *realloc_or_die(void *ptr, size_t size);
 
 // ---- Descriptors, crashes, paths -------------------------------------------
 // Closes descriptors 3..maxfd except the one that --fd names on this
-// process's command line. Returns null or a malloc'd message for the log.
+// process's command line (none when that cannot be read). Returns null or
+// a malloc'd message for the log.
 char *cleanup_stray_fds_up_to(int maxfd);
 // fd_a becomes target_a and fd_b becomes target_b (dup2). 0 or -1.
 int fix_fds(int fd_a, int target_a, int fd_b, int target_b);
