@@ -28,6 +28,7 @@ namespace {
 
 int log_fd = -1;           // open log, -1 before init_logging and after close_logging
 std::string log_path;      // file of the current log, empty before init_logging
+bool log_requested = false;  // init_logging has run, whether or not it opened a log
 off_t rotate_bytes = 0;    // rotate once the file holds this much, 0 for never
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian), without
@@ -112,9 +113,11 @@ void vlog(const char *level, const char *function, int line, const char *fmt, va
       write_all(fd, text.data(), text.size());
       close(fd);
     }
-  } else {
+  } else if (!log_requested) {
     write_all(STDERR_FILENO, text.data(), text.size());
   }
+  // Once a log was asked for, standard error belongs to the result document:
+  // without a log file the line is dropped (init_logging said why, once).
   errno = saved_errno;
 }
 
@@ -165,19 +168,23 @@ void init_logging(const char *name, int rotation) {
   std::string dir;
   if (exe_directory(&dir) != 0) {
     log_error("init_logging: cannot find the directory of the executable for log %s", name);
+    log_requested = true;
     return;
   }
   dir += "logs";
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     log_error("init_logging: cannot create %s: %s", dir.c_str(), strerror(errno));
+    log_requested = true;
     return;
   }
   std::string path = dir + "/" + name + ".log";
   int fd = open_log_file(path);
   if (fd < 0) {
     log_error("init_logging: cannot open %s: %s", path.c_str(), strerror(errno));
+    log_requested = true;
     return;
   }
+  log_requested = true;
   if (log_fd >= 0) close(log_fd);
   log_fd = fd;
   log_path = path;

@@ -18,10 +18,18 @@ namespace {
 
 // Child mode "early": log before and after init_logging, and after
 // close_logging; the first line must reach standard error, the others not.
+// Child mode "badlog": init_logging fails; only the lines up to and
+// including its own complaint reach standard error.
 const bool child_done = [] {
   std::string mode = child_mode();
-  if (mode != "early") return false;
+  if (mode != "early" && mode != "badlog") return false;
   std::string name = self_args().at(2);
+  if (mode == "badlog") {
+    log_error("before init");
+    init_logging((name + "-no-such-dir/x").c_str(), 200);
+    log_error("after failed init");
+    _exit(0);
+  }
   log_error("before init %d", 1);
   init_logging(name.c_str(), 200);
   log_info("after init");
@@ -121,6 +129,16 @@ TEST(Logging, StandardErrorOnlyBeforeInit) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parse_log_line(lines[0]).text, "after init");
   EXPECT_EQ(parse_log_line(lines[1]).text, "after close");
+}
+
+// A log that cannot be opened is said once; later lines never mix into
+// standard error, where the caller reads its result document.
+TEST(Logging, FailedInitKeepsLaterLinesOffStandardError) {
+  child_run r = run_self({"badlog", unique_name("badlog")});
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_NE(r.err.find("before init"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("init_logging: cannot open"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("after failed init"), std::string::npos) << r.err;
 }
 
 // A forked child writes whole lines under its own pid and nothing of the
