@@ -15,6 +15,7 @@
 
 #include "sim/testkit/testkit.h"
 #include "transfer/backup_stream_testutil.h"
+#include "transfer/sim_session_testutil.h"
 
 namespace backup_testing {
 namespace {
@@ -100,6 +101,12 @@ class BackupRun : public ::testing::Test {
   }
   backup_stream stream() { return parse_backup_file(out_path_, true); }
   std::string snapshots() { return testkit::sim_admin(sim_, "snapshots", {"--vm", uuid_}); }
+  // The simulated server keeps a record of change ids only for snapshots
+  // removed with "SUCCESS"; the record's file appears with the first one.
+  bool removed_with_success() {
+    return access((sim_.root + "/vms/" + only_vm_moref(sim_.root) + "/committed").c_str(),
+                  F_OK) == 0;
+  }
 
   testkit::SimServer sim_;
   std::string uuid_, out_path_;
@@ -136,6 +143,7 @@ TEST_F(BackupRun, TrackedVmGivesChangedBlockMembersOverItsData) {
   EXPECT_TRUE(s.disks[1].areas.empty());
   EXPECT_EQ(s.disks[1].size, 512u);
   EXPECT_EQ(snapshots(), "");
+  EXPECT_TRUE(removed_with_success());
 }
 
 TEST_F(BackupRun, UntrackedVmGivesWholeDisksOnTheGivenDescriptor) {
@@ -231,6 +239,7 @@ TEST_F(BackupRun, FailedOpenEndsTheStreamAndDropsTheSnapshot) {
   EXPECT_FALSE(s.metadata.empty());
   EXPECT_TRUE(s.disks.empty());
   EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
 }
 
 TEST_F(BackupRun, SigtermDuringTheCopyEndsWithTerminationAndDropsTheSnapshot) {
@@ -263,7 +272,11 @@ TEST_F(BackupRun, SigtermDuringTheCopyEndsWithTerminationAndDropsTheSnapshot) {
   EXPECT_EQ(doc["error_message"], "Terminated by signal.") << r.err;
   EXPECT_EQ(got.rfind("SIZE_ESTIMATE=", 0), 0u);
   EXPECT_LT(got.size(), 512 * MiB);
+  // The cut member is still followed by the end-of-archive header.
+  ASSERT_GE(got.size(), 512u);
+  EXPECT_EQ(got.substr(got.size() - 512), std::string(eof_file_header()->block, 512));
   EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
 }
 
 TEST_F(BackupRun, SigtermDuringTheWaitStopsAtTheFirstDisk) {
@@ -295,6 +308,24 @@ TEST_F(BackupRun, SigtermDuringTheWaitStopsAtTheFirstDisk) {
   EXPECT_EQ(bytes.size(), s.token.size() + metadata + 1024 + 512 * 1024 + 512);
   EXPECT_EQ(bytes.substr(bytes.size() - 512), std::string(eof_file_header()->block, 512));
   EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
+}
+
+TEST_F(BackupRun, StreamThatTakesNothingNeverReportsSuccess) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  testkit::RunSpec spec;
+  spec.argv = argv({"--istemplate", "NO"});
+  spec.stdout_file = "/dev/full";
+  testkit::RunResult r = testkit::run_program(spec);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  // Whether the loss shows at the metadata member (no document) or at the
+  // first disk member (a failure document) depends on buffering.
+  auto doc = backup_result(r.err);
+  if (!doc.empty()) {
+    EXPECT_EQ(doc["status"], "failure") << r.err;
+  }
+  EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
 }
 
 TEST_F(BackupRun, FailedPreparationReportsTheScriptError) {
@@ -317,11 +348,13 @@ TEST_F(BackupRun, EarlyEndsAfterThePreparationDropTheSnapshot) {
   EXPECT_EQ(backup_result(r.err)["status"], "failure") << r.err;
   EXPECT_EQ(testkit::read_file(out_path_), "");
   EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
   // A descriptor the caller did not open: no document, exit 1.
   r = backup({"--istemplate", "NO", "--fd", "7"}, "closedfd");
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_TRUE(backup_result(r.err).empty()) << r.err;
   EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
 }
 
 }  // namespace

@@ -87,6 +87,24 @@ TEST_F(MemberWriter, WholeDiskMemberHoldsEverySector) {
   }
 }
 
+TEST_F(MemberWriter, WholeDiskLastChunkHoldsTheRestAndNoMore) {
+  // The disk is larger than the capacity handed in, so a last chunk read
+  // whole instead of cut to the rest would show as surplus bytes.
+  for (uint64_t sectors : {0u, 100u, 1024u, 1500u, 2049u}) {
+    SCOPED_TRACE(sectors);
+    out_.reset(tmpfile());
+    disk_info d = whole_disk_info(2000, datastore_path(0));
+    ASSERT_EQ(kdk_do_backup(&handle_, sectors, &d, out_.get(), d.fileName.c_str(), &state_,
+                            &params_),
+              0);
+    rewind(out_.get());
+    backup_stream s = parse_backup_stream(out_.get(), false);
+    ASSERT_EQ(s.disks.size(), 1u) << s.problem;
+    EXPECT_EQ(s.disks[0].size, 512 + sectors * 512);
+    EXPECT_TRUE(holds_whole_disk(s.disks[0], disk_.substr(0, sectors * 512)));
+  }
+}
+
 TEST_F(MemberWriter, ChangedBlockMemberLaysOutMapPadAndData) {
   disk_info d = changed_disk_info(
       2000, datastore_path(0), {area(0, 4096), area(1 * MiB, 64 * 1024), area(16 * MiB - 512, 512)});

@@ -72,11 +72,38 @@ TEST_F(LostConnection, AreaCopyReconnectsAndLosesNothing) {
   EXPECT_STREQ(VixDiskLib_GetTransportMode(handle_), "nbd");
 }
 
-TEST_F(LostConnection, GivesUpWhenTheConnectionKeepsDropping) {
+TEST_F(LostConnection, AreaCopyRepeatsALaterPieceInPlace) {
+  // The second piece of the 5 MiB area (sectors 10240 on) fails: the copy
+  // must go on from there, not from the area's start or past the piece.
+  fail_reads(2, 1);
+  disk_info d = changed_disk_info(2000, datastore_path(0), {area(0, 512), area(MiB, 5 * MiB)});
+  ASSERT_EQ(backup(d), 0);
+  backup_stream s = written();
+  ASSERT_EQ(s.disks.size(), 1u) << s.problem;
+  EXPECT_EQ(s.disks[0].data.size(), 512 + 5 * MiB);
+  EXPECT_TRUE(holds_areas(s.disks[0], disk_));
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LostConnection, GivesUpAfterTenReconnectsWhenTheConnectionKeepsDropping) {
   fail_reads(0, 1000000);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(backup(whole_disk_info(2000, datastore_path(0))), -1);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(log, "Successfully reconnected to the sub system in the retry logic."),
+            static_cast<size_t>(kMaxReconnectsPerRead));
   out_.reset(tmpfile());
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(backup(changed_disk_info(2000, datastore_path(0), {area(0, 4096)})), -1);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(log, "Successfully reconnected to the sub system in the kdk_backup_get_chunk "
+                          "retry logic."),
+            static_cast<size_t>(kMaxReconnectsPerRead));
 }
 
 TEST_F(LostConnection, SigtermStopsTheRetry) {

@@ -115,6 +115,40 @@ TEST_F(BackupConnection, SigtermReportsTerminationAndStopsTheCopy) {
   EXPECT_EQ(result_.error_message, "Terminated by signal.");
 }
 
+// With a snapshot the connection takes ConnectEx, and only the exact advice
+// "true" (or none) leaves the transport to the library.
+TEST_F(BackupConnection, TransportAdviceChoosesBetweenLibraryAndNetwork) {
+  testkit::RunSpec prep;
+  prep.argv = {sim_.install + "/osk-vsphere.pl", "--server", sim_.server, "--username",
+               sim_.user, "--backup", "--vmuuid", uuid_, "--exclude", "empty", "--appaware",
+               "NO", "--gosusername", "empty", "--istemplate", "NO"};
+  prep.env = {"VMPASSWD=" + sim_.password};
+  ASSERT_EQ(testkit::run_program(prep).exit_status, 0);
+  const std::string snap = testkit::sim_admin(sim_, "snapshots", {"--vm", uuid_});
+  ASSERT_FALSE(snap.empty());
+  state_.snap_moref = snap;
+  state_.disks.resize(1);
+  struct Case {
+    std::optional<std::string> advice;
+    std::string mode;
+  } cases[] = {{std::nullopt, "hotadd"}, {"true", "hotadd"}, {"True", "nbd"},
+               {"false", "nbd"},         {"", "nbd"},        {"true ", "nbd"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.advice.value_or("<absent>"));
+    state_.best_transport_mode = c.advice;
+    result_.info_message.clear();
+    out_.reset(tmpfile());
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(result_.info_message,
+              "\nOpened disk [datastore1] vm1/vm1.vmdk, using transport method " + c.mode + ".");
+    // Absent advice is recorded as the library's choice.
+    EXPECT_EQ(state_.best_transport_mode, c.advice.value_or("true"));
+    backup_stream s = written();
+    ASSERT_EQ(s.disks.size(), 1u) << s.problem;
+    EXPECT_TRUE(holds_whole_disk(s.disks[0], disks_[0]));
+  }
+}
+
 TEST_F(BackupConnection, BadLoginFailsTheConnect) {
   sim_.password = "wrong";
   EXPECT_EQ(run(), -1);
