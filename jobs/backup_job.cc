@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "misc/holders.h"
 #include "jobs/backup_job.h"
 #include "jobs/cmdline.h"
 #include "jobs/globals.h"
@@ -22,11 +23,6 @@ namespace {
 // Callers count on this pause between the snapshot and the first byte of
 // the stream: it is part of the behaviour they see, not a tuning value.
 constexpr unsigned kSettleSeconds = 30;
-
-struct file_closer {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 int remove_snapshot(const kdk_backup_state &state, const char *status) {
   return ov_remove_snapshot(arg_uuid, state.snap_moref, keldrake_dir, arg_server.value_or(""),

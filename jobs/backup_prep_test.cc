@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "misc/holders.h"
 #include "archive/ctar.h"
 #include "jobs/backup_job.h"
 #include "jobs/cmdline.h"
 
 namespace {
-
-struct file_closer {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 std::string contents(FILE *f) {
   fflush(f);

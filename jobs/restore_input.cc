@@ -13,7 +13,7 @@
 
 namespace {
 
-struct file_closer {
+struct stdin_closer {
   void operator()(FILE *f) const {
     if (fclose(f) != 0) log_debug("fclose() failed for stdin (XML)");
   }
@@ -24,7 +24,7 @@ struct file_closer {
 int kdk_read_xml_stdin(std::string *xml) {
   log_debug("Reading XML from stdin...");
   xml->clear();
-  std::unique_ptr<FILE, file_closer> in(fdopen(0, "r"));
+  std::unique_ptr<FILE, stdin_closer> in(fdopen(0, "r"));
   if (!in) {
     log_error("Opening stdin to read XML failed.");
     return -1;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "misc/holders.h"
 #include "jobs/cmdline.h"
 #include "jobs/globals.h"
 #include "jobs/operations.h"
@@ -20,10 +21,6 @@
 #include "script/parse_restore.h"
 
 namespace {
-
-struct file_closer {
-  void operator()(FILE *f) const { fclose(f); }
-};
 
 restore_conn make_restore_conn(void) {
   restore_conn conn;

@@ -1,3 +1,4 @@
+#include "misc/holders.h"
 #include "jobs/result.h"
 
 #include <cstdarg>
@@ -17,16 +18,6 @@ namespace {
 // whole script answer, say) cannot swamp the document.
 constexpr size_t kErrorLineBuffer = 1024;
 constexpr size_t kErrorLineLimit = 1023;
-
-struct xml_doc_deleter {
-  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using xml_doc_ptr = std::unique_ptr<xmlDoc, xml_doc_deleter>;
-
-struct xml_text_deleter {
-  void operator()(xmlChar *text) const { xmlFree(text); }
-};
-using xml_text_ptr = std::unique_ptr<xmlChar, xml_text_deleter>;
 
 const char *status_text(int status) {
   if (status == 0) return "success";

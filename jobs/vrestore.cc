@@ -1,6 +1,7 @@
 // The data run of a restore: the "metadata.xml" member from standard
 // input, the match of its disks against the restore map of the job, then
 // the disk members through the disk transfer.
+#include "misc/holders.h"
 #include "jobs/vrestore.h"
 
 #include <unistd.h>
@@ -19,10 +20,6 @@
 #include "transfer/vddk_restore.h"
 
 namespace {
-
-struct file_closer {
-  void operator()(FILE *f) const { fclose(f); }
-};
 
 // Replaces the result's error_message with a formatted text.
 void set_error(kdk_result_info *result, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -111,7 +108,7 @@ int kdk_handle_restore(const char *jobid, const char *newname, const char *datas
             or_null(hostname));
   // Descriptor 0 gets a stream of its own; closing it at the end of the run
   // closes standard input, which nothing reads afterwards.
-  std::unique_ptr<FILE, file_closer> in(fdopen(STDIN_FILENO, "r"));
+  unique_file in(fdopen(STDIN_FILENO, "r"));
   if (!in) {
     log_error("Failed to open stdin");
     return -1;

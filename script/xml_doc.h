@@ -11,12 +11,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "misc/holders.h"
 #include "misc/misc.h"
-
-struct xml_doc_free {
-  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using xml_doc_ptr = std::unique_ptr<xmlDoc, xml_doc_free>;
 
 // Parse options for documents that come from outside: libxml2 would print
 // its complaints on standard error, where the result document goes; the

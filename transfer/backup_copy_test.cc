@@ -5,16 +5,12 @@
 #include <memory>
 #include <thread>
 
+#include "misc/holders.h"
 #include "transfer/backup_stream_testutil.h"
 #include "transfer/sim_session_testutil.h"
 
 namespace backup_testing {
 namespace {
-
-struct file_closer {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 std::string contents(FILE *f) {
   fflush(f);

@@ -2,17 +2,13 @@
 // case here expects to run in a process of its own (as CTest runs them).
 #include <memory>
 
+#include "misc/holders.h"
 #include "transfer/backup_retry.h"
 #include "transfer/backup_stream_testutil.h"
 #include "transfer/sim_session_testutil.h"
 
 namespace backup_testing {
 namespace {
-
-struct file_closer {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 constexpr uint64_t MiB = 1048576;
 

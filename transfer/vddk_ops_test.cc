@@ -3,17 +3,13 @@
 #include <cstdarg>
 #include <memory>
 
+#include "misc/holders.h"
 #include "jobs/result.h"
 #include "transfer/backup_stream_testutil.h"
 #include "transfer/sim_session_testutil.h"
 
 namespace backup_testing {
 namespace {
-
-struct file_closer {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 constexpr uint64_t MiB = 1048576;
 
