@@ -69,7 +69,7 @@ pid_t spawn(const RunSpec &spec, int in_fd, int out_fd, int err_fd) {
   return pid;
 }
 
-// Opens standard input as the spec says. The text goes through a file in
+// Opens standard input as the RunSpec asks. The text goes through a file in
 // DIR (a new directory when empty) so that a child that never reads it
 // cannot block us.
 int open_stdin(const RunSpec &spec, std::string dir) {
