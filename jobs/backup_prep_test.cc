@@ -9,18 +9,9 @@
 #include "archive/ctar.h"
 #include "jobs/backup_job.h"
 #include "jobs/cmdline.h"
+#include "sim/testkit/testkit.h"
 
 namespace {
-
-std::string contents(FILE *f) {
-  fflush(f);
-  rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
 
 // A stream whose writes fail at once: unbuffered, onto a full device.
 unique_file full_stream() {
@@ -46,7 +37,7 @@ TEST(SizeEstimate, TokenHasNoTerminatorAndFitsEveryValue) {
   for (const Case &c : cases) {
     unique_file f(tmpfile());
     ASSERT_EQ(send_size_estimate(c.mb, f.get()), 0);
-    EXPECT_EQ(contents(f.get()), c.token);
+    EXPECT_EQ(testkit::read_stream(f.get()), c.token);
   }
 }
 
@@ -66,7 +57,7 @@ TEST(MetadataMember, HeaderBodyAndPadLandOnBlockBoundaries) {
     const std::string xml(c.length, 'x');
     unique_file f(tmpfile());
     ASSERT_EQ(output_metadata(xml, f.get()), 0);
-    const std::string bytes = contents(f.get());
+    const std::string bytes = testkit::read_stream(f.get());
     ASSERT_EQ(bytes.size(), 512 + c.length + c.pad);
     const std::string header = bytes.substr(0, 512);
     EXPECT_EQ(field(header, CTAR_NAME1_OFF, CTAR_NAME1_LEN), "metadata.xml");
@@ -95,7 +86,7 @@ TEST(MetadataMember, FailedWriteIsReported) {
 TEST(EndOfArchive, WritesTheEofHeaderAndReturnsOne) {
   unique_file f(tmpfile());
   ASSERT_EQ(finalize_tar(f.get()), 1);
-  const std::string bytes = contents(f.get());
+  const std::string bytes = testkit::read_stream(f.get());
   ASSERT_EQ(bytes.size(), 512u);
   EXPECT_EQ(bytes, std::string(eof_file_header()->block, 512));
   unique_file full = full_stream();

@@ -12,16 +12,6 @@
 namespace backup_testing {
 namespace {
 
-std::string contents(FILE *f) {
-  fflush(f);
-  rewind(f);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
 constexpr uint64_t MiB = 1048576;
 
 // One 16 MiB disk holding random data in a few places, opened read-only.
@@ -66,7 +56,7 @@ TEST_F(MemberWriter, WholeDiskMemberHoldsEverySector) {
     d.changeTrackingEnabled = skipped;
     d.changeTrackingSkipped = skipped;
     ASSERT_EQ(backup(d), 0);
-    const std::string bytes = contents(out_.get());
+    const std::string bytes = testkit::read_stream(out_.get());
     ASSERT_EQ(bytes.size(), 512 + 512 + disk_.size());
     EXPECT_EQ(bytes[CTAR_TYPE_OFF], 'V');
     rewind(out_.get());
@@ -105,7 +95,7 @@ TEST_F(MemberWriter, ChangedBlockMemberLaysOutMapPadAndData) {
   disk_info d = changed_disk_info(
       2000, datastore_path(0), {area(0, 4096), area(1 * MiB, 64 * 1024), area(16 * MiB - 512, 512)});
   ASSERT_EQ(backup(d), 0);
-  const std::string bytes = contents(out_.get());
+  const std::string bytes = testkit::read_stream(out_.get());
   const uint64_t L = 48, D = 4096 + 65536 + 512, P = MiB - 512 - L;
   ASSERT_EQ(bytes.size(), 512 + 512 + L + P + D);
   // The disk header, big-endian, at the start of the body.
@@ -148,7 +138,7 @@ TEST_F(MemberWriter, LongAreasAreCopiedInPiecesWithoutLoss) {
 TEST_F(MemberWriter, EmptyBlockMapGivesTheDiskHeaderAlone) {
   disk_info d = changed_disk_info(2000, datastore_path(0), {});
   ASSERT_EQ(backup(d), 0);
-  const std::string bytes = contents(out_.get());
+  const std::string bytes = testkit::read_stream(out_.get());
   ASSERT_EQ(bytes.size(), 1024u);
   const std::string vhdr = bytes.substr(512);
   for (size_t off : {4, 12, 20, 28}) EXPECT_EQ(be64(vhdr, off), 0u) << off;
@@ -167,7 +157,7 @@ TEST_F(MemberWriter, MapPadFollowsTheOneMebibyteLine) {
     disk_info d = changed_disk_info(2000, datastore_path(0),
                                     std::vector<changed_area>(c.areas, area(512, 0)));
     ASSERT_EQ(backup(d), 0);
-    const std::string bytes = contents(out_.get());
+    const std::string bytes = testkit::read_stream(out_.get());
     const uint64_t L = 16 * c.areas;
     ASSERT_EQ(bytes.size(), 1024 + L + c.pad);
     EXPECT_EQ(be64(bytes.substr(512, 512), 28), L + c.pad);
@@ -184,7 +174,7 @@ TEST_F(MemberWriter, MisalignedAreaStopsTheMemberAfterTheAreasBefore) {
     disk_info d = changed_disk_info(2000, datastore_path(0),
                                     {area(0, 4096), c.bad, area(MiB, 512)});
     ASSERT_EQ(backup(d), 1);
-    const std::string bytes = contents(out_.get());
+    const std::string bytes = testkit::read_stream(out_.get());
     // Header, disk header, map, pad, the first area and the data pad that
     // the member's declared data length asks for; no later area.
     const uint64_t data_pad = (512 - d.total_changed_bytes % 512) % 512;
@@ -216,12 +206,12 @@ TEST_F(MemberWriter, SigtermStopsBetweenChunksAndBeforeAreas) {
   disk_info cbt = changed_disk_info(2000, datastore_path(0), {area(0, 4096)});
   EXPECT_EQ(backup(cbt), -1);
   // The member stops after the map's pad: no data, no data pad.
-  EXPECT_EQ(contents(out_.get()).size(), 512 + MiB);
+  EXPECT_EQ(testkit::read_stream(out_.get()).size(), 512 + MiB);
 
   out_.reset(tmpfile());
   EXPECT_EQ(backup(whole_disk_info(2000, datastore_path(0))), -1);
   // The first chunk is written, then the test sees the signal.
-  EXPECT_EQ(contents(out_.get()).size(), 1024 + 512 * 1024u);
+  EXPECT_EQ(testkit::read_stream(out_.get()).size(), 1024 + 512 * 1024u);
 
   // The last chunk is not followed by a test: a one-chunk disk completes.
   out_.reset(tmpfile());
@@ -229,7 +219,7 @@ TEST_F(MemberWriter, SigtermStopsBetweenChunksAndBeforeAreas) {
   EXPECT_EQ(kdk_do_backup(&handle_, 1024, &whole, out_.get(), whole.fileName.c_str(), &state_,
                           &params_),
             0);
-  EXPECT_EQ(contents(out_.get()).size(), 1024 + 512 * 1024u);
+  EXPECT_EQ(testkit::read_stream(out_.get()).size(), 1024 + 512 * 1024u);
 }
 
 TEST_F(MemberWriter, AMemberCountsOnlyWhenTheStreamTookIt) {
@@ -254,7 +244,7 @@ TEST(ExtraBytes, WritesZerosOrNothing) {
   for (uint32_t n : {0u, 1u, 1048064u}) {
     unique_file f(tmpfile());
     ASSERT_EQ(write_extra_bytes(n, f.get()), 0);
-    EXPECT_EQ(contents(f.get()), std::string(n, '\0'));
+    EXPECT_EQ(testkit::read_stream(f.get()), std::string(n, '\0'));
   }
   unique_file full(fopen("/dev/full", "w"));
   setvbuf(full.get(), nullptr, _IONBF, 0);

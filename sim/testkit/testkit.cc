@@ -78,6 +78,16 @@ bool wait_for_file(const std::string &path, long long min_size, int timeout_seco
   return false;
 }
 
+std::string read_stream(FILE *f) {
+  fflush(f);
+  rewind(f);
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
 std::string read_file(const std::string &path) {
   std::string out;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,10 @@ bool wait_for_file(const std::string &path, long long min_size, int timeout_seco
 
 // Whole file as bytes; "" and a failed test when it cannot be read.
 std::string read_file(const std::string &path);
+
+// Everything written so far to a read/write stream (a tmpfile), from its
+// start; the stream is flushed and rewound.
+std::string read_stream(FILE *f);
 
 // Writes DATA to PATH (created or truncated). Failure fails the test.
 void write_file(const std::string &path, const std::string &data);
