@@ -83,7 +83,7 @@ int parse_ov_create_response(const std::optional<std::string> &out, std::string 
     log_debug(want_error ? "No error message found." : "No warning message found.");
     return 0;
   }
-  if (!kdk_xml_text(node, field, text)) {
+  if (oxml_take_string(node, field, text) != 0) {
     log_error("oxml_get_string for %s failed", field);
     return -1;
   }

@@ -55,14 +55,6 @@ bool leading_int(const char *text, int *out) {
 
 }  // namespace
 
-bool kdk_xml_text(xmlNodePtr parent, const char *name, std::string *out) {
-  char *text = nullptr;
-  if (oxml_get_string(parent, name, &text) != 0 || text == nullptr) return false;
-  out->assign(text);
-  free(text);
-  return true;
-}
-
 bool kdk_valid_jobid(const char *jobid) {
   if (jobid == nullptr) return false;
   size_t len = strlen(jobid);
@@ -154,7 +146,7 @@ int parse_xml_for_map_info(xmlDocPtr doc, disk_map *map) {
       return -1;
     }
     std::string uuid;
-    if (!kdk_xml_text(n, "uuid", &uuid)) {
+    if (oxml_take_string(n, "uuid", &uuid) != 0) {
       log_error("oxml_get_string(uuid) failed.");
       return -1;
     }
@@ -212,7 +204,7 @@ int kdk_get_moref_from_file(const std::string &path, int *vcenter_mode) {
     return -1;
   }
   std::string text;
-  if (!kdk_xml_text(section, "vm_moref", &text)) {
+  if (oxml_take_string(section, "vm_moref", &text) != 0) {
     log_error("Could not read vm_moref of VM being restored from XML doc.");
     return -1;
   }
@@ -258,7 +250,7 @@ int kdk_load_filenames(trans_table *table, const std::string &path) {
       return -1;
     }
     std::string fileName;
-    if (!kdk_xml_text(n, "fileName", &fileName)) {
+    if (oxml_take_string(n, "fileName", &fileName) != 0) {
       log_error("oxml_get_string fileName failed.");
       return -1;
     }

@@ -61,7 +61,7 @@ int walk_config_disks(xmlDocPtr doc, disk_map *map, const walk_texts &texts,
       return -1;
     }
     std::string uuid;
-    if (!kdk_xml_text(backing, "uuid", &uuid)) {
+    if (oxml_take_string(backing, "uuid", &uuid) != 0) {
       log_error("%s", texts.uuid_failed);
       return -1;
     }

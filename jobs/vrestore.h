@@ -36,9 +36,6 @@ struct disk_map {
   std::vector<disk_id> entries;  // document order
 };
 
-// The text of child element NAME of PARENT; false when missing or unreadable.
-bool kdk_xml_text(xmlNodePtr parent, const char *name, std::string *out);
-
 // True for a job id that can name a map file: 1 to 128 letters, digits,
 // '.', '_' and '-', and neither "." nor "..".
 bool kdk_valid_jobid(const char *jobid);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -30,12 +31,18 @@ inline xml_doc_ptr read_script_answer(const std::optional<std::string> &text) {
 }
 
 // oxml_get_string into an owned text; OUT is left alone on failure.
-inline int oxml_take_string(xmlNodePtr parent, const char *name,
-                            std::optional<std::string> *out) {
+inline int oxml_take_string(xmlNodePtr parent, const char *name, std::string *out) {
   char *s = nullptr;
   if (oxml_get_string(parent, name, &s) != 0 || s == nullptr) return -1;
-  *out = std::string(s);
+  out->assign(s);
   free(s);
+  return 0;
+}
+inline int oxml_take_string(xmlNodePtr parent, const char *name,
+                            std::optional<std::string> *out) {
+  std::string text;
+  if (oxml_take_string(parent, name, &text) != 0) return -1;
+  *out = std::move(text);
   return 0;
 }
 
