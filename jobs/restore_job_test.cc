@@ -73,8 +73,8 @@ TEST_F(RestoreRunTest, ConfigurationThenDataWritesEveryDisk) {
   ASSERT_EQ(lstat(map_.c_str(), &st), 0) << "the configuration run leaves the map";
   EXPECT_EQ(st.st_mode & 0077, 0u);
 
-  std::string whole = pattern(16 * MiB, 1);
-  std::string area = pattern(3 * MiB + 512, 2);
+  std::string whole = testkit::pattern_bytes(16 * MiB, 1);
+  std::string area = testkit::pattern_bytes(3 * MiB + 512, 2);
   testkit::RunResult r = data_run(metadata() + wholedisk_member(2000, whole) +
                                   area_member(2001, 4 * MiB, area, 8 * MiB) + eof_header());
   Doc d = parse_doc(r.err);
@@ -92,7 +92,7 @@ TEST_F(RestoreRunTest, DamagedStreamsFailWithTheirText) {
   ASSERT_TRUE(configure("copy", kDisks));
   const std::string wrap_head = "Error restoring data: ";
   const std::string wrap_tail = "\nPlease see the keldrake_restore log for more details.";
-  std::string disk = pattern(16 * MiB, 3);
+  std::string disk = testkit::pattern_bytes(16 * MiB, 3);
   std::string good_disk = wholedisk_member(2000, disk);
   std::string truncated = metadata() + good_disk.substr(0, good_disk.size() - 4096);
   std::string bad_sum = metadata() + good_disk + eof_header();
@@ -119,9 +119,9 @@ TEST_F(RestoreRunTest, DamagedStreamsFailWithTheirText) {
        "First file in archive was not metadata.xml: archive is invalid."},
       {"stream that starts with its end", eof_header(),
        "First file in archive was not metadata.xml: archive is invalid."},
-      {"unknown disk key", metadata() + wholedisk_member(2099, pattern(4096, 4)) + eof_header(),
+      {"unknown disk key", metadata() + wholedisk_member(2099, testkit::pattern_bytes(4096, 4)) + eof_header(),
        wrap_head + wrap_tail},
-      {"vdisk version 3", metadata() + wholedisk_member(2000, pattern(4096, 5), 3) + eof_header(),
+      {"vdisk version 3", metadata() + wholedisk_member(2000, testkit::pattern_bytes(4096, 5), 3) + eof_header(),
        wrap_head +
            "vdisk archive version 3 detected, this is not supported by this version of the "
            "software." +
@@ -160,7 +160,7 @@ TEST_F(RestoreRunTest, DataRunRefusesAMapBehindASymlink) {
   ASSERT_EQ(rename(map_.c_str(), real.c_str()), 0);
   ASSERT_EQ(symlink(real.c_str(), map_.c_str()), 0);
   testkit::RunResult r =
-      data_run(metadata() + wholedisk_member(2000, pattern(4096, 6)) + eof_header());
+      data_run(metadata() + wholedisk_member(2000, testkit::pattern_bytes(4096, 6)) + eof_header());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(parse_doc(r.err).status, "failure");
   EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2000)), std::string(16 * MiB, '\0')));
@@ -281,7 +281,7 @@ TEST_F(RestoreRunTest, FailedConnectOrMissingEndFailsTheDataRun) {
   ASSERT_TRUE(configure("copy", kDisks));
   const std::string wrapped =
       "Error restoring data: \nPlease see the keldrake_restore log for more details.";
-  std::string stream = metadata() + wholedisk_member(2000, pattern(4096, 7)) + eof_header();
+  std::string stream = metadata() + wholedisk_member(2000, testkit::pattern_bytes(4096, 7)) + eof_header();
   testkit::SimServer wrong = sim_;
   wrong.password = "not-the-password";
   std::string path = dir_ + "/connect";
@@ -295,7 +295,7 @@ TEST_F(RestoreRunTest, FailedConnectOrMissingEndFailsTheDataRun) {
 
   // A stream that stops after a whole member, without its end-of-archive
   // header, is cut short: the disk is written but the run fails.
-  std::string a = pattern(4096, 8);
+  std::string a = testkit::pattern_bytes(4096, 8);
   r = data_run(metadata() + wholedisk_member(2001, a));
   d = parse_doc(r.err);
   EXPECT_EQ(r.exit_status, 1);

@@ -41,17 +41,6 @@ inline std::string base64(const std::string &in) {
   return out;
 }
 
-// Deterministic bytes, different for every seed.
-inline std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 // Byte comparison that names the first difference instead of dumping
 // megabytes of disk contents.
 inline ::testing::AssertionResult bytes_equal(const std::string &got, const std::string &want) {

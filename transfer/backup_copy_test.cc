@@ -20,10 +20,10 @@ class MemberWriter : public SimSession {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_vm({16}));
     file_ = disk_path(2000);
-    poke(file_, 0, random_bytes(4096, 1));
-    poke(file_, 1 * MiB, random_bytes(64 * 1024, 2));
-    poke(file_, 5 * MiB, random_bytes(6 * MiB, 3));
-    poke(file_, 16 * MiB - 512, random_bytes(512, 4));
+    poke(file_, 0, testkit::pattern_bytes(4096, 1));
+    poke(file_, 1 * MiB, testkit::pattern_bytes(64 * 1024, 2));
+    poke(file_, 5 * MiB, testkit::pattern_bytes(6 * MiB, 3));
+    poke(file_, 16 * MiB - 512, testkit::pattern_bytes(512, 4));
     disk_ = testkit::read_file(file_);
     ASSERT_EQ(disk_.size(), 16 * MiB);
     ASSERT_NO_FATAL_FAILURE(connect());

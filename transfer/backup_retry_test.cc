@@ -17,7 +17,7 @@ class LostConnection : public SimSession {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_vm({8}));
     const std::string file = disk_path(2000);
-    poke(file, 0, random_bytes(8 * MiB, 7));
+    poke(file, 0, testkit::pattern_bytes(8 * MiB, 7));
     disk_ = testkit::read_file(file);
     ASSERT_NO_FATAL_FAILURE(connect());
     handle_ = open_disk(datastore_path(0));

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,13 +29,6 @@ inline std::string only_vm_moref(const std::string &root) {
     closedir(d);
   }
   return moref;
-}
-
-inline std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(gen());
-  return out;
 }
 
 // Writes BYTES into the disk file at OFFSET, without changing its size.

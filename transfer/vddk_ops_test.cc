@@ -21,7 +21,7 @@ class BackupConnection : public SimSession {
     ASSERT_NO_FATAL_FAILURE(make_vm({2, 2}));
     for (int i = 0; i < 2; ++i) {
       const std::string file = disk_path(2000 + i);
-      poke(file, 0, random_bytes(2 * MiB, 10 + i));
+      poke(file, 0, testkit::pattern_bytes(2 * MiB, 10 + i));
       disks_.push_back(testkit::read_file(file));
       state_.disks.push_back(whole_disk_info(2000 + i, datastore_path(i)));
     }

@@ -24,17 +24,6 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-// Deterministic bytes, different for every seed and offset.
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 ::testing::AssertionResult bytes_equal(const std::string &got, const std::string &want) {
   if (got == want) return ::testing::AssertionSuccess();
   size_t i = 0;
@@ -85,7 +74,7 @@ std::string blockmap_member(const std::string &name, const std::vector<Area> &ar
   }
   uint64_t r = (map.size() + 512) % MiB;
   uint64_t pad = map.empty() || r == 0 ? 0 : MiB - r;
-  *data = pattern(total, seed);
+  *data = testkit::pattern_bytes(total, seed);
   VdiskFields f{2, map.size(), total, map.size() + pad};
   std::string body = vdisk_header(f) + map + std::string(pad, '\0') + *data;
   return member_header(name, body.size()) + body;
@@ -152,8 +141,8 @@ class RestoreReaderTest : public ::testing::Test {
 };
 
 TEST_F(RestoreReaderTest, WholeDisksInTwoBlocksAndASecondDisk) {
-  std::string a = pattern(8 * MiB + 512, 1);
-  std::string b = pattern(8 * MiB, 2);
+  std::string a = testkit::pattern_bytes(8 * MiB + 512, 1);
+  std::string b = testkit::pattern_bytes(8 * MiB, 2);
   ASSERT_EQ(restore(wholedisk_member("disk-2000", a) + wholedisk_member("disk-2001", b) +
                     eof_header()),
             0);
@@ -187,7 +176,7 @@ TEST_F(RestoreReaderTest, EmptyMembersOpenAndWriteNothing) {
 TEST_F(RestoreReaderTest, LaterTableEntryOfAKeyWins) {
   table_.entries.push_back({2000, 9, "u", "[datastore1] t/t_1.vmdk"});
   table_.count = 3;
-  std::string a = pattern(4096, 5);
+  std::string a = testkit::pattern_bytes(4096, 5);
   ASSERT_EQ(restore(wholedisk_member("disk-2000", a) + eof_header()), 0);
   EXPECT_TRUE(bytes_equal(disk0(), zeros(16 * MiB)));
   EXPECT_TRUE(bytes_equal(testkit::read_file(disk1_).substr(0, 4096), a));
@@ -197,7 +186,7 @@ TEST_F(RestoreReaderTest, MemberThatIsNotADiskIsSteppedOver) {
   std::string other = "not a disk";
   const ctar_header *h = create_regular_file_header("notes.txt", other.size(), 0644, 1);
   std::string stream = std::string(h->block, 512) + other + std::string(512 - other.size(), '\0');
-  std::string a = pattern(4096, 6);
+  std::string a = testkit::pattern_bytes(4096, 6);
   ASSERT_EQ(restore(stream + wholedisk_member("disk-2000", a) + eof_header()), 0);
   EXPECT_TRUE(bytes_equal(disk0().substr(0, 4096), a));
 }
@@ -205,7 +194,7 @@ TEST_F(RestoreReaderTest, MemberThatIsNotADiskIsSteppedOver) {
 // Damaged members: each must fail before a byte reaches the disk, with the
 // recorded text where the failure is one the caller must see.
 TEST_F(RestoreReaderTest, DamagedHeadersFailBeforeAnyWrite) {
-  std::string data = pattern(4096, 7);
+  std::string data = testkit::pattern_bytes(4096, 7);
   std::string map = be64(0) + be64(4096);
   struct Case {
     const char *what;
@@ -259,8 +248,8 @@ TEST_F(RestoreReaderTest, DamagedHeadersFailBeforeAnyWrite) {
 }
 
 TEST_F(RestoreReaderTest, TruncatedDataEndsTheRestoreAndNothingMoreIsRead) {
-  std::string a = pattern(MiB, 8);
-  std::string b = pattern(4096, 9);
+  std::string a = testkit::pattern_bytes(MiB, 8);
+  std::string b = testkit::pattern_bytes(4096, 9);
   std::string stream = wholedisk_member("disk-2000", a);
   stream.resize(stream.size() - 512);  // the last sector never arrives
   EXPECT_EQ(restore(stream), -1);
@@ -269,7 +258,7 @@ TEST_F(RestoreReaderTest, TruncatedDataEndsTheRestoreAndNothingMoreIsRead) {
 }
 
 TEST_F(RestoreReaderTest, FirstFailureStopsTheLoop) {
-  std::string a = pattern(4096, 10);
+  std::string a = testkit::pattern_bytes(4096, 10);
   std::string stream = member_header("disk-2000", 512 + 4096) + vdisk_header({3, 0, 4096, 0}) + a +
                        wholedisk_member("disk-2001", a) + eof_header();
   EXPECT_EQ(restore(stream), -1);
@@ -278,7 +267,7 @@ TEST_F(RestoreReaderTest, FirstFailureStopsTheLoop) {
 }
 
 TEST_F(RestoreReaderTest, MemberPadOf1024IsSkippedAnd1025Fails) {
-  std::string a = pattern(4096, 11);
+  std::string a = testkit::pattern_bytes(4096, 11);
   // A member whose efsize claims PAD zero bytes behind its body.
   auto padded = [&](uint32_t pad) {
     std::string body = vdisk_header({2, 0, a.size(), 0}) + a;
@@ -294,7 +283,7 @@ TEST_F(RestoreReaderTest, MemberPadOf1024IsSkippedAnd1025Fails) {
   EXPECT_EQ(restore(padded(1024) + eof_header()), 0);
   EXPECT_TRUE(bytes_equal(disk0().substr(0, 4096), a));
   // Too large a pad is seen only after the disk has been written.
-  std::string b = pattern(4096, 12);
+  std::string b = testkit::pattern_bytes(4096, 12);
   a = b;
   EXPECT_EQ(restore(padded(1025) + eof_header()), -1);
   EXPECT_TRUE(bytes_equal(disk0().substr(0, 4096), b));
@@ -302,7 +291,7 @@ TEST_F(RestoreReaderTest, MemberPadOf1024IsSkippedAnd1025Fails) {
 
 TEST_F(RestoreReaderTest, OpenRefusalCarriesTheLicenceHint) {
   testkit::sim_admin(sim_, "fault", {"vddk.open.code=16064"});
-  EXPECT_EQ(restore(wholedisk_member("disk-2000", pattern(4096, 12)) + eof_header()), -1);
+  EXPECT_EQ(restore(wholedisk_member("disk-2000", testkit::pattern_bytes(4096, 12)) + eof_header()), -1);
   const std::string &msg = result_->error_message;
   EXPECT_EQ(msg.rfind("Could not open disk [datastore1] t/t.vmdk for restore: ", 0), 0u) << msg;
   EXPECT_NE(msg.find("ensure that your account has privileges to access \"Global - Licenses\".\n"),
@@ -313,7 +302,7 @@ TEST_F(RestoreReaderTest, OpenRefusalCarriesTheLicenceHint) {
   // it is some other error, shown with its number.
   testkit::sim_admin(sim_, "fault", {"vddk.open.code=4294983360"});
   result_->error_message.clear();
-  EXPECT_EQ(restore(wholedisk_member("disk-2000", pattern(4096, 12)) + eof_header()), -1);
+  EXPECT_EQ(restore(wholedisk_member("disk-2000", testkit::pattern_bytes(4096, 12)) + eof_header()), -1);
   EXPECT_EQ(msg.rfind("Could not open disk [datastore1] t/t.vmdk for restore: ", 0), 0u) << msg;
   EXPECT_EQ(msg.find("Global - Licenses"), std::string::npos) << msg;
   const std::string tail = ". (4294983360)";
@@ -322,7 +311,7 @@ TEST_F(RestoreReaderTest, OpenRefusalCarriesTheLicenceHint) {
 
 TEST_F(RestoreReaderTest, FailedWriteFailsTheDisk) {
   testkit::sim_admin(sim_, "fault", {"vddk.write.code=3"});
-  EXPECT_EQ(restore(wholedisk_member("disk-2000", pattern(4096, 13)) + eof_header()), -1);
+  EXPECT_EQ(restore(wholedisk_member("disk-2000", testkit::pattern_bytes(4096, 13)) + eof_header()), -1);
 }
 
 TEST(VdiskLayout, MemberSizeMustMatchTheHeader) {

@@ -78,6 +78,16 @@ bool wait_for_file(const std::string &path, long long min_size, int timeout_seco
   return false;
 }
 
+std::string pattern_bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 std::string read_stream(FILE *f) {
   fflush(f);
   rewind(f);

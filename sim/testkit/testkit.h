@@ -106,6 +106,10 @@ std::string read_file(const std::string &path);
 // start; the stream is flushed and rewound.
 std::string read_stream(FILE *f);
 
+// N deterministic bytes, different for every seed, for data a test writes
+// and later compares.
+std::string pattern_bytes(size_t n, unsigned seed);
+
 // Writes DATA to PATH (created or truncated). Failure fails the test.
 void write_file(const std::string &path, const std::string &data);
 
