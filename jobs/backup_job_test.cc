@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/testkit/testkit.h"
-#include "transfer/backup_stream_testutil.h"
-#include "transfer/sim_session_testutil.h"
+#include "sim/testkit/sim_test_util.h"
+#include "transfer/backup_stream_test_util.h"
+#include "transfer/sim_session_test_util.h"
 
 namespace backup_testing {
 namespace {

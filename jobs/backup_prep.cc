@@ -10,7 +10,7 @@
 #include "archive/ctar.h"
 #include "jobs/backup_job.h"
 #include "jobs/cmdline.h"
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 #include "script/backup_state.h"
 #include "script/run_child.h"

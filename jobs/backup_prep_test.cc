@@ -9,7 +9,7 @@
 #include "archive/ctar.h"
 #include "jobs/backup_job.h"
 #include "jobs/cmdline.h"
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 namespace {
 

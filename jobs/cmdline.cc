@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 
 opt_text arg_kpxcmd;

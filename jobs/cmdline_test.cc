@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 namespace {
 

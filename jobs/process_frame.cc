@@ -7,7 +7,7 @@
 
 #include "jobs/arg_log.h"
 #include "jobs/cmdline.h"
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "jobs/operations.h"
 #include "misc/misc.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/cmdline.h"
-#include "jobs/globals.h"
+#include "script/globals.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "misc/holders.h"
 #include "jobs/cmdline.h"
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "jobs/operations.h"
 #include "jobs/restore_job.h"
-#include "jobs/result.h"
+#include "transfer/result.h"
 #include "jobs/vrestore.h"
 #include "misc/misc.h"
 #include "script/ov_calls.h"

@@ -9,7 +9,7 @@
 #include <libxml/parser.h>
 
 #include "jobs/vrestore.h"
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "archive/vdisk_hdr.h"
 #include "jobs/vrestore.h"
 #include "misc/misc.h"
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 namespace restore_testing {
 

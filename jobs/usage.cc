@@ -4,7 +4,7 @@
 #include <string>
 
 #include "jobs/cmdline.h"
-#include "jobs/globals.h"
+#include "script/globals.h"
 
 namespace {
 

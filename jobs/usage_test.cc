@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 
 namespace {
 

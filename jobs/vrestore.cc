@@ -14,7 +14,7 @@
 #include <libxml/parser.h>
 
 #include "archive/ctar.h"
-#include "jobs/result.h"
+#include "transfer/result.h"
 #include "misc/misc.h"
 #include "script/ov_calls.h"
 #include "transfer/vddk_restore.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/globals.h"
-#include "script/test_support.h"
+#include "script/globals.h"
+#include "script/script_test_util.h"
 
 namespace {
 

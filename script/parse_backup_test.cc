@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "script/backup_state.h"
-#include "script/test_support.h"
+#include "script/script_test_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "script/test_support.h"
+#include "script/script_test_util.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 #include "script/backup_state.h"
 #include "script/ov_calls.h"
 #include "script/run_child.h"
-#include "script/test_support.h"
-#include "sim/testkit/testkit.h"
+#include "script/script_test_util.h"
+#include "sim/testkit/sim_test_util.h"
 
 namespace {
 

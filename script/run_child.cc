@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 #include "transfer/backup_retry.h"
 #include "transfer/vddk_ops.h"

@@ -13,7 +13,7 @@
 
 #include "archive/ctar.h"
 #include "archive/vdisk_hdr.h"
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 #include "script/backup_state.h"
 #include "transfer/backup_retry.h"

@@ -1,7 +1,7 @@
 // Reconnect and retry after a lost connection during a backup read.
 #include "transfer/backup_retry.h"
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 #include "script/backup_state.h"
 #include "transfer/vddk_ops.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "transfer/vixDiskLib.h"
+#include "vddk/vixDiskLib.h"
 
 struct kdk_backup_state;
 

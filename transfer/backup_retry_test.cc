@@ -4,8 +4,8 @@
 
 #include "misc/holders.h"
 #include "transfer/backup_retry.h"
-#include "transfer/backup_stream_testutil.h"
-#include "transfer/sim_session_testutil.h"
+#include "transfer/backup_stream_test_util.h"
+#include "transfer/sim_session_test_util.h"
 
 namespace backup_testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 #include "transfer/vddk_ops.h"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "jobs/globals.h"
-#include "jobs/result.h"
+#include "script/globals.h"
+#include "transfer/result.h"
 #include "misc/misc.h"
 #include "script/backup_state.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "transfer/vixDiskLib.h"
+#include "vddk/vixDiskLib.h"
 
 struct kdk_backup_state;
 struct kdk_result_info;

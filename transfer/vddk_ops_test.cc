@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "misc/holders.h"
-#include "jobs/result.h"
-#include "transfer/backup_stream_testutil.h"
-#include "transfer/sim_session_testutil.h"
+#include "transfer/result.h"
+#include "transfer/backup_stream_test_util.h"
+#include "transfer/sim_session_test_util.h"
 
 namespace backup_testing {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "archive/ctar.h"
 #include "archive/vdisk_hdr.h"
-#include "jobs/result.h"
+#include "transfer/result.h"
 #include "misc/misc.h"
 #include "transfer/vddk_ops.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "transfer/trans_table.h"
-#include "transfer/vixDiskLib.h"
+#include "vddk/vixDiskLib.h"
 
 struct kdk_result_info;
 

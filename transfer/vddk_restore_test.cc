@@ -15,10 +15,10 @@
 
 #include "archive/ctar.h"
 #include "archive/vdisk_hdr.h"
-#include "jobs/globals.h"
-#include "jobs/result.h"
+#include "script/globals.h"
+#include "transfer/result.h"
 #include "misc/misc.h"
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-// The stand-in disk library: every call of transfer/vixDiskLib.h, backed by
+// The stand-in disk library: every call of vddk/vixDiskLib.h, backed by
 // the sim root's flat files. It reaches its sim root only through the
 // configuration file (never the environment), so the product runs against
 // it exactly as it would against the platform's library.
-#include "transfer/vixDiskLib.h"
+#include "vddk/vixDiskLib.h"
 
 #include <cerrno>
 #include <cstdio>

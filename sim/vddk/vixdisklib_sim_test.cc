@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/testkit/testkit.h"
-#include "transfer/vixDiskLib.h"
+#include "sim/testkit/sim_test_util.h"
+#include "vddk/vixDiskLib.h"
 
 namespace {
 

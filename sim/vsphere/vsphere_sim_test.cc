@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "misc/holders.h"
-#include "jobs/result.h"
+#include "transfer/result.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include <libxml/tree.h>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 #include <signal.h>
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "misc/misc.h"
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 namespace script_test {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 #include "script/backup_state.h"
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 #include "transfer/vddk_ops.h"
 
 namespace backup_testing {

@@ -1,4 +1,4 @@
-#include "jobs/result.h"
+#include "transfer/result.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "jobs/globals.h"
+#include "script/globals.h"
 #include "misc/misc.h"
 
 namespace {

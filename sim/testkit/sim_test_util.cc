@@ -1,5 +1,5 @@
 // Sim roots, staged paths and files for the process-level tests.
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Child processes for the tests: fork/exec with everything the child needs
 // prepared before fork, so the child only calls async-signal-safe functions.
-#include "sim/testkit/testkit.h"
+#include "sim/testkit/sim_test_util.h"
 
 #include <fcntl.h>
 #include <poll.h>
