@@ -63,7 +63,7 @@ say "wrote 9 MiB of data into disk 2000 and 5 MiB into disk 2001"
 
 say "full backup (the agent waits 30 seconds before it writes) ..."
 b0=$(date +%s)
-"$install/keldrake" --backup "${common[@]}" --UUID "$uuid" --appaware NO > "$work/full.out" 2> "$work/full.xml" ||
+"$install/keldrake" --backup "${common[@]}" --UUID "$uuid" --appaware NO --istemplate NO > "$work/full.out" 2> "$work/full.xml" ||
   fail "full backup exited $?"
 check_doc "$work/full.xml" "full backup"
 say "  took $(( $(date +%s) - b0 )) s, $(stat -c %s "$work/full.out") bytes written"
@@ -82,7 +82,7 @@ say "incremental backup from those change ids ..."
 b0=$(date +%s)
 hash_opt=()
 [ -n "$hw_hash" ] && hash_opt=(--hardware_hash "$hw_hash")
-"$install/keldrake" --backup "${common[@]}" --UUID "$uuid" --appaware NO --changeids "$change_ids" \
+"$install/keldrake" --backup "${common[@]}" --UUID "$uuid" --appaware NO --istemplate NO --changeids "$change_ids" \
   "${hash_opt[@]}" > "$work/incr.out" 2> "$work/incr.xml" || fail "incremental backup exited $?"
 check_doc "$work/incr.xml" "incremental backup"
 say "  took $(( $(date +%s) - b0 )) s, $(stat -c %s "$work/incr.out") bytes written"

@@ -33,7 +33,8 @@ class RoundTripTest : public ::testing::Test {
     std::string out = dir_ + "/backup-" + std::to_string(backups_++);
     testkit::RunSpec spec;
     spec.argv = {sim_.install + "/keldrake", "--backup", "--server", sim_.server, "--username",
-                 sim_.user, "--password", base64(sim_.password), "--UUID", vm, "--appaware", "NO"};
+                 sim_.user, "--password", base64(sim_.password), "--UUID", vm, "--appaware", "NO",
+                 "--istemplate", "NO"};
     spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
     spec.stdout_file = out;
     testkit::RunResult r = testkit::run_program(spec);

@@ -117,4 +117,16 @@ void write_file(const std::string &path, const std::string &data);
 // names the first differing offset (or the shorter file's length).
 ::testing::AssertionResult files_equal(const std::string &a, const std::string &b);
 
+// One run of the stand-in management script, from its call record.
+struct ScriptCall {
+  std::vector<std::string> args;  // the argument list after the script's path
+  bool vmpasswd = false;          // VMPASSWD was set
+  bool vmgospasswd = false;       // VMGOSPASSWD was set
+  bool vmpasswd_matches = false;  // VMPASSWD was the server's password
+};
+
+// Every script run on SIM so far, oldest first (`vsphere-sim calls ROOT`).
+// A record that cannot be read fails the test.
+std::vector<ScriptCall> script_calls(const SimServer &sim);
+
 }  // namespace testkit

@@ -17,6 +17,7 @@ use warnings;
 use Fcntl qw(:DEFAULT :flock SEEK_SET);
 use File::Path qw(make_path remove_tree);
 use Digest::SHA qw(sha1_hex);
+use JSON::PP;
 
 
 sub read_conf {
@@ -121,6 +122,25 @@ sub find_vm {
         return $vm if defined $vm->{$field} && lc $vm->{$field} eq lc $value;
     }
     return;
+}
+
+# Appends one JSON line for a run of the management script: its argument
+# list after the path and which password variables it saw. Never the values:
+# tests read this file, and a password in it would be one more copy to leak.
+sub record_call {
+    my ($root, $args) = @_;
+    my $srv = eval { server($root) } // {};
+    my $line = JSON::PP->new->canonical->encode({
+        args => [@$args],
+        vmpasswd => defined $ENV{VMPASSWD} ? JSON::PP::true : JSON::PP::false,
+        vmgospasswd => defined $ENV{VMGOSPASSWD} ? JSON::PP::true : JSON::PP::false,
+        vmpasswd_matches => defined $ENV{VMPASSWD} && defined $srv->{password}
+            && $ENV{VMPASSWD} eq $srv->{password} ? JSON::PP::true : JSON::PP::false,
+    }) . "\n";
+    sysopen(my $fh, "$root/calls.jsonl", O_WRONLY | O_APPEND | O_CREAT) or die "calls: $!\n";
+    flock($fh, LOCK_EX) or die "calls: $!\n";
+    syswrite($fh, $line) == length $line or die "calls: $!\n";
+    close $fh;
 }
 
 sub faults {

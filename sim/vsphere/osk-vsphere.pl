@@ -16,14 +16,18 @@ use KdkSim;
 use KdkSimDisk;
 use KdkSimQueries;
 
-my %arg;
+# Flags stand alone; every other option takes the next item as its value,
+# and one left without a value is refused, as a real script's parser would.
+my %flag = map { $_ => 1 } qw(backup restore disklist sbx);
+my (%arg, $missing);
 for (my $i = 0; $i < @ARGV; $i++) {
-    my $a = $ARGV[$i];
-    my ($name) = $a =~ /^--(.+)$/ or next;
-    if ($i + 1 < @ARGV && $ARGV[$i + 1] !~ /^--/) {
+    my ($name) = $ARGV[$i] =~ /^--(.+)$/ or next;
+    if ($flag{$name}) {
+        $arg{$name} = '';
+    } elsif ($i + 1 < @ARGV && $ARGV[$i + 1] !~ /^--/) {
         $arg{$name} = $ARGV[++$i];
     } else {
-        $arg{$name} = '';
+        $missing //= $name;
     }
 }
 
@@ -35,6 +39,7 @@ my $op = exists $arg{backup} ? 'backup' : exists $arg{removesnap} ? 'removesnap'
 my ($conf) = KdkSim::read_conf("$here/vddk.config");
 my $root = $conf && $conf->{'sim.root'};
 my $faults = $root ? KdkSim::faults($root) : {};
+KdkSim::record_call($root, \@ARGV) if $root && -d $root;
 
 my $doc = XML::LibXML::Document->new('1.0', 'UTF-8');
 my $top = $doc->createElement('keldrake_response');
@@ -71,6 +76,7 @@ sub fail {
 }
 
 fail("No simulated server is configured in $here/vddk.config.") unless $root && -d $root;
+fail("Option --$missing requires a value.") if defined $missing;
 my $srv = KdkSim::server($root);
 fail('Cannot complete login due to an incorrect user name or password.')
     unless defined $arg{server} && $arg{server} eq $srv->{server}
@@ -105,10 +111,7 @@ sub do_backup {
     # Templates cannot be snapshot; a caller that backs up as a template
     # reads the live disks and never removes anything, so it gets none either.
     my ($snap, $snapdir);
-    # A call without a template flag (the list ends at "--istemplate") is a
-    # normal backup, the same as the product reads it.
-    my $istemplate = $arg{istemplate};
-    $istemplate = 'NO' if !defined $istemplate || $istemplate eq '';
+    my $istemplate = $arg{istemplate} // 'NO';
     if (!$vm->{template} && $istemplate =~ /^NO/) {
         $snap = 'snapshot-' . KdkSim::next_number($root);
         $snapdir = "$vm->{dir}/snapshots/$snap";

@@ -328,4 +328,46 @@ TEST(OskVsphereSbx, CreatePowerAndDeleteAVm) {
   EXPECT_NE(stat((sim.root + "/datastores/datastore1/box").c_str(), &st), 0);
 }
 
+// The call record shows exactly what each run got, never a password value;
+// an option left without its value is refused before anything is done.
+TEST(OskVsphereCalls, RecordEveryRunAndRefuseAMissingValue) {
+  SimServer sim = testkit::make_sim();
+  std::string uuid = testkit::sim_admin(sim, "create-vm", {"--name", "c"});
+  RunResult ok = script(sim, {"--disklist", "--vmuuid", uuid, "--istemplate", "NO"});
+  EXPECT_EQ(ok.exit_status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string missing;
+  } cases[] = {
+      {{"--disklist", "--vmuuid", uuid, "--istemplate"}, "istemplate"},
+      {{"--containertype", "--containername", "x"}, "containertype"},
+      {{"--sbx", "--operation", "poweron", "--memory"}, "memory"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = script(sim, c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(one(parse(r.out).get(), "/*/keldrake_error/error_message"),
+              "Option --" + c.missing + " requires a value.");
+  }
+  testkit::RunSpec spec;
+  spec.argv = {sim.install + "/osk-vsphere.pl", "--server", sim.server, "--username", sim.user,
+               "--kpxcmd", "get_datastores"};
+  spec.env = {"VMPASSWD=wrong \"quoted\"", "VMGOSPASSWD=guest"};
+  EXPECT_EQ(testkit::run_program(spec).exit_status, 1);
+
+  std::vector<testkit::ScriptCall> calls = testkit::script_calls(sim);
+  ASSERT_EQ(calls.size(), 5u);
+  std::vector<std::string> first = {"--server", sim.server, "--username", sim.user, "--disklist",
+                                    "--vmuuid", uuid, "--istemplate", "NO"};
+  EXPECT_EQ(calls[0].args, first);
+  EXPECT_TRUE(calls[0].vmpasswd && calls[0].vmpasswd_matches);
+  EXPECT_FALSE(calls[0].vmgospasswd);
+  EXPECT_EQ(calls[3].args.back(), "--memory");
+  EXPECT_TRUE(calls[4].vmpasswd && calls[4].vmgospasswd);
+  EXPECT_FALSE(calls[4].vmpasswd_matches);
+  std::string record = testkit::sim_admin(sim, "calls");
+  EXPECT_EQ(record.find(sim.password), std::string::npos);
+  EXPECT_EQ(record.find("guest"), std::string::npos);
+}
+
 }  // namespace
