@@ -3,22 +3,7 @@
 
 // Operations this build does not carry yet: they fail loudly, never with 0.
 
-int go_management(const char *, const char *) {
-  log_error("The management operation is not available in this build.");
-  return -1;
-}
-
-int go_disklist(void) {
-  log_error("The disk list operation is not available in this build.");
-  return -1;
-}
-
 int go_sbx(const char *) {
   log_error("The sbx operations are not available in this build.");
-  return -1;
-}
-
-int get_container_vms(void) {
-  log_error("The container listing is not available in this build.");
   return -1;
 }

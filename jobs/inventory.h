@@ -1,0 +1,23 @@
+// What the inventory operations (management commands, disk list, container
+// listing) share: the password environment of their one script call and
+// the printing of the script's answer.
+#pragma once
+
+#include <string>
+
+#include <libxml/tree.h>
+
+// Puts the decoded --password into VMPASSWD and, when WITH_GUEST is set and
+// --GOSpassword was given, the decoded guest password into VMGOSPASSWD.
+// A value already in the environment stays: the caller's own wins. 0, or -1
+// after logging "setenv failed.".
+int set_script_passwords(bool with_guest);
+
+// The management script's path in the install directory.
+std::string inventory_script_path(void);
+
+// Prints a copy of DOC's root element on standard output as a new UTF-8
+// document (the XML declaration alone when DOC is null or has no root).
+// Whatever lay outside the root element is dropped. 0 when the whole text
+// reached standard output, -1 (logged) when a write or the flush failed.
+int output_response(xmlDoc *doc);
