@@ -286,7 +286,7 @@ TEST(OskVsphereFaults, OutputExitAndSleepPerOperation) {
   EXPECT_EQ(script(sim, backup_args(uuid)).exit_status, 0);
 }
 
-TEST(OskVsphereQueries, DiskListContainerAndManagementAnswers) {
+TEST(OskVsphereQueries, DiskListAndContainerAnswerFromTheServersVms) {
   SimServer sim = testkit::make_sim();
   std::string uuid = testkit::sim_admin(sim, "create-vm", {"--name", "q", "--disk", "2", "--disk", "3"});
   RunResult dl = script(sim, {"--disklist", "--vmuuid", uuid, "--istemplate", "NO"});
@@ -294,10 +294,67 @@ TEST(OskVsphereQueries, DiskListContainerAndManagementAnswers) {
   doc_ptr d = parse(dl.out);
   EXPECT_EQ(all(d.get(), "/*/disklist/disk/capacityInKB"), (std::vector<std::string>{"2048", "3072"}));
   EXPECT_EQ(script(sim, {"--disklist", "--vmuuid", "nosuch", "--istemplate", "NO"}).exit_status, 1);
-  doc_ptr c = parse(script(sim, {"--containertype", "datacenter", "--containername", "dc"}).out);
-  EXPECT_EQ(all(c.get(), "/*/container_vms/vm/uuid"), (std::vector<std::string>{uuid}));
-  doc_ptr k = parse(script(sim, {"--uuid", uuid, "--kpxcmd", "get_vm_info"}).out);
-  EXPECT_EQ(one(k.get(), "/*/kpxcmd_result/vm/name"), "q");
+  std::string other = testkit::sim_admin(sim, "create-vm", {"--name", "a"});
+  doc_ptr c = parse(script(sim, {"--containertype", "Datacenter", "--containername", "Datacenter"}).out);
+  EXPECT_EQ(all(c.get(), "/*/container_vms/vm/uuid"), (std::vector<std::string>{other, uuid}));
+  for (const auto &bad : {std::vector<std::string>{"--containertype", "Datacenter", "--containername", "dc"},
+                          std::vector<std::string>{"--containertype", "Shelf", "--containername", "x"}}) {
+    RunResult r = script(sim, bad);
+    EXPECT_EQ(r.exit_status, 1) << bad[1];
+    EXPECT_FALSE(one(parse(r.out).get(), "/*/keldrake_error/error_message").empty());
+  }
+}
+
+// The VM commands describe the VM of --uuid; the list commands show what
+// the server holds, whatever --uuid they are given.
+TEST(OskVsphereQueries, ManagementCommandsAnswerFromTheServersState) {
+  SimServer sim = testkit::make_sim();
+  std::string uuid = testkit::sim_admin(sim, "create-vm", {"--name", "q", "--disk", "2", "--disk", "3"});
+  testkit::sim_admin(sim, "create-vm", {"--name", "t", "--template"});
+  for (const char *cmd : {"get_vm_info", "get_vcenter_info"}) {
+    RunResult r = script(sim, {"--uuid", uuid, "--kpxcmd", cmd});
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    doc_ptr k = parse(r.out);
+    EXPECT_EQ(one(k.get(), "/*/vm/name"), "q");
+    EXPECT_EQ(one(k.get(), "/*/vm/uuid"), uuid);
+    EXPECT_EQ(one(k.get(), "/*/vm/moref").rfind("vm-", 0), 0u);
+    EXPECT_EQ(one(k.get(), "/*/vm/powerState"), "poweredOff");
+    EXPECT_EQ(one(k.get(), "/*/vm/template"), "false");
+    EXPECT_EQ(all(k.get(), "/*/vm/disks/disk/key"), (std::vector<std::string>{"2000", "2001"}));
+  }
+  for (const auto &args : {std::vector<std::string>{"--uuid", "nosuch", "--kpxcmd", "get_vm_info"},
+                           std::vector<std::string>{"--kpxcmd", "get_vm_info"},
+                           std::vector<std::string>{"--kpxcmd", "get_everything"}}) {
+    RunResult r = script(sim, args);
+    EXPECT_EQ(r.exit_status, 1) << args[1];
+    EXPECT_FALSE(one(parse(r.out).get(), "/*/keldrake_error/error_message").empty()) << args[1];
+  }
+  const struct {
+    const char *cmd, *path;
+    std::vector<std::string> names;
+  } lists[] = {
+      {"get_vm_and_disk_info", "/*/vms/vm/name", {"q", "t"}},
+      {"get_datastore_info", "/*/datastores/datastore/name", {"datastore1"}},
+      {"get_all_datastores", "/*/datastores/datastore/name", {"datastore1"}},
+      {"get_network_info", "/*/networks/network/name", {"VM Network"}},
+      {"get_all_datacenters", "/*/datacenters/datacenter/name", {"Datacenter"}},
+      {"get_all_esx_clusters", "/*/clusters/cluster/name", {"Cluster"}},
+      {"get_all_esx_servers", "/*/hosts/host/name", {"esx1.sim.local"}},
+      {"get_all_resource_pools", "/*/resource_pools/resource_pool/name", {"Resources"}},
+      {"get_all_vapps", "/*/vapps/vapp/name", {}},
+      {"get_all_folders", "/*/folders/folder/name", {"vm"}},
+  };
+  for (const auto &l : lists) {
+    RunResult r = script(sim, {"--uuid", "nosuch", "--kpxcmd", l.cmd});
+    EXPECT_EQ(r.exit_status, 0) << l.cmd << r.out;
+    EXPECT_EQ(all(parse(r.out).get(), l.path), l.names) << l.cmd;
+  }
+  // A lone ESX host is its own only host and has no cluster.
+  SimServer esx = testkit::make_sim({"--esx", "--server", "esx7"});
+  EXPECT_EQ(all(parse(script(esx, {"--kpxcmd", "get_all_esx_servers"}).out).get(), "/*/hosts/host/name"),
+            (std::vector<std::string>{"esx7"}));
+  EXPECT_EQ(all(parse(script(esx, {"--kpxcmd", "get_all_esx_clusters"}).out).get(), "//cluster"),
+            (std::vector<std::string>{}));
 }
 
 TEST(OskVsphereSbx, CreatePowerAndDeleteAVm) {
