@@ -13,11 +13,6 @@ int go_disklist(void) {
   return -1;
 }
 
-int go_sbx(const char *) {
-  log_error("The sbx operations are not available in this build.");
-  return -1;
-}
-
 int get_container_vms(void) {
   log_error("The container listing is not available in this build.");
   return -1;
