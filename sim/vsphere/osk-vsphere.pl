@@ -15,6 +15,7 @@ use lib $here;
 use KdkSim;
 use KdkSimDisk;
 use KdkSimQueries;
+use KdkSimSbx;
 
 # Flags stand alone; every other option takes the next item as its value,
 # and one left without a value is refused, as a real script's parser would.
@@ -56,8 +57,9 @@ sub add {
 # Prints the answer as the faults of OP say and exits with STATUS.
 sub answer {
     my ($status) = @_;
-    my $out = $doc->toString(1);
     my $f = "script.$op";
+    if (my $drop = $faults->{"$f.drop"}) { $_->unbindNode for $doc->findnodes("//$drop") }
+    my $out = $doc->toString(1);
     sleep $faults->{"$f.sleep"} if $faults->{"$f.sleep"};
     my $kind = $faults->{"$f.output"} // '';
     $out = "this is not XML <<<\n" if $kind eq 'garbage';
@@ -236,7 +238,7 @@ elsif ($op eq 'removesnap') { do_removesnap() }
 elsif ($op eq 'restore') { do_restore() }
 elsif ($op =~ /^(disklist|container|kpxcmd|sbx)$/) {
     my %call = (disklist => \&KdkSimQueries::disklist, container => \&KdkSimQueries::container,
-        kpxcmd => \&KdkSimQueries::kpxcmd, sbx => \&KdkSimQueries::sbx);
+        kpxcmd => \&KdkSimQueries::kpxcmd, sbx => \&KdkSimSbx::sbx);
     answer($call{$op}->({ root => $root, arg => \%arg, doc => $doc, top => $top,
         add => \&add, fail => \&fail }));
 }

@@ -357,32 +357,134 @@ TEST(OskVsphereQueries, ManagementCommandsAnswerFromTheServersState) {
             (std::vector<std::string>{}));
 }
 
+RunResult sbx(const SimServer &sim, std::vector<std::string> rest) {
+  std::vector<std::string> a = {"--sbx", "--operation"};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return script(sim, a);
+}
+
+std::vector<std::string> createvm_args(const std::string &name, const std::string &disksize) {
+  return {"createvm", "--newvmname", name, "--datastore_name", "datastore1", "--hostname",
+          "esx1", "--pool", "empty", "--disksize", disksize, "--floppy", "none", "--switchname",
+          "VM Network", "--efi", "1", "--os", "otherGuest64", "--cpu", "x86", "--bootdisknumber",
+          "0"};
+}
+
 TEST(OskVsphereSbx, CreatePowerAndDeleteAVm) {
   SimServer sim = testkit::make_sim();
-  auto sbx = [&](std::vector<std::string> rest) {
-    std::vector<std::string> a = {"--sbx", "--operation"};
-    a.insert(a.end(), rest.begin(), rest.end());
-    return script(sim, a);
-  };
-  RunResult cr = sbx({"createvm", "--newvmname", "box", "--datastore_name", "datastore1",
-                      "--hostname", "esx1", "--pool", "empty", "--disksize", "1:2", "--memory",
-                      "512", "--numcpu", "2"});
+  RunResult cr = sbx(sim, createvm_args("box", "1:2"));
   ASSERT_EQ(cr.exit_status, 0) << cr.out;
   std::string uuid = one(parse(cr.out).get(), "/*/virtual_machine/uuid");
   EXPECT_EQ(testkit::sim_admin(sim, "find-vm", {"--name", "box"}), uuid);
-  struct { const char *op; int status; } steps[] = {
-      {"ispoweredon", 1}, {"poweron", 0}, {"ispoweredon", 0}, {"ispoweredoff", 1},
-      {"delete", 1}, {"createsnapshot", 0}, {"nosuchop", 1}, {"poweroff", 0},
-      {"ispoweredoff", 0}, {"delete", 0}};
-  for (const auto &s : steps) {
-    RunResult r = sbx({s.op, "--vmuuid", uuid});
-    EXPECT_EQ(r.exit_status, s.status) << s.op << r.out;
-    if (s.status) {
-      EXPECT_FALSE(one(parse(r.out).get(), "/*/keldrake_error/error_message").empty());
-    }
-  }
+  std::string disk = testkit::sim_admin(sim, "disk-file", {"--vm", uuid, "--disk", "2001"});
   struct stat st;
+  ASSERT_EQ(stat(disk.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2LL << 30);
+  EXPECT_EQ(st.st_blocks, 0);  // sparse: nothing written yet
+  const std::string on = "VM " + uuid + " is powered on";
+  struct { const char *op; int status; std::string error; } steps[] = {
+      {"ispoweredon", 1, "VM " + uuid + " is powered off."}, {"poweron", 0, ""},
+      {"ispoweredon", 0, ""}, {"ispoweredoff", 1, on + "."},
+      {"delete", 1, on + ": power it off before deleting it."}, {"createsnapshot", 0, ""},
+      {"verify", 0, ""}, {"nosuchop", 1, "Unknown sbx operation nosuchop."},
+      {"poweroff", 0, ""}, {"ispoweredoff", 0, ""}, {"delete", 0, ""},
+      {"delete", 1, "VM " + uuid + " was not found while deleting the VM."},
+      {"poweron", 1, "Virtual machine with UUID " + uuid + " not found."}};
+  for (const auto &s : steps) {
+    RunResult r = sbx(sim, {s.op, "--vmuuid", uuid});
+    EXPECT_EQ(r.exit_status, s.status) << s.op << r.out;
+    doc_ptr d = parse(r.out);
+    EXPECT_EQ(all(d.get(), "/*/keldrake_error/error_message"),
+              s.status ? std::vector<std::string>{s.error} : std::vector<std::string>{})
+        << s.op;
+  }
+  EXPECT_NE(stat(disk.c_str(), &st), 0);
   EXPECT_NE(stat((sim.root + "/datastores/datastore1/box").c_str(), &st), 0);
+}
+
+// Memory and CPU count are modelled and show in the configuration; the
+// other settings are kept as given.
+TEST(OskVsphereSbx, CreateVmKeepsItsSettingsAndRefusesWhatItCannotMake) {
+  SimServer sim = testkit::make_sim();
+  std::vector<std::string> args = createvm_args("h", "3");
+  args.insert(args.end(), {"--memory", "512", "--numcpu", "2"});
+  RunResult cr = sbx(sim, args);
+  ASSERT_EQ(cr.exit_status, 0) << cr.out;
+  std::string uuid = one(parse(cr.out).get(), "/*/virtual_machine/uuid");
+  doc_ptr k = parse(script(sim, {"--uuid", uuid, "--kpxcmd", "get_vm_info"}).out);
+  std::string kept = testkit::read_file(sim.root + "/vms/" +
+                                        one(k.get(), "/*/kpxcmd_result/vm/moref") + "/sbx.conf");
+  EXPECT_NE(kept.find("switchname = VM Network\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("efi = 1\n"), std::string::npos) << kept;
+  auto hardware = [&] {
+    doc_ptr b = parse(script(sim, backup_args(uuid)).out);
+    return one(b.get(), "/*/virtual_machine/hardware/numCPU") + "/" +
+           one(b.get(), "/*/virtual_machine/hardware/memoryMB") + "/" +
+           one(b.get(), "/*/virtual_machine/hardware/devices/VirtualDisk/capacityInKB");
+  };
+  EXPECT_EQ(hardware(), "2/512/3145728");
+  ASSERT_EQ(sbx(sim, {"poweron", "--memory", "4096", "--numcpu", "8", "--vmuuid", uuid})
+                .exit_status, 0);
+  EXPECT_EQ(hardware(), "8/4096/3145728");
+
+  struct { std::vector<std::string> args; std::string error; } refused[] = {
+      {createvm_args("h", "1"), "A virtual machine named h already exists."},
+      {createvm_args("j", "1:x"), "Disk sizes must be whole numbers of GB: 1:x"},
+      {createvm_args("j", "1::2"), "Disk sizes must be whole numbers of GB: 1::2"},
+      {{"createvm", "--newvmname", "j", "--datastore_name", "nosuch"}, "Datastore nosuch not found."},
+      {{"poweron", "--memory", "lots", "--numcpu", "1", "--vmuuid", uuid},
+       "--memory must be a whole number: lots"},
+  };
+  for (const auto &c : refused) {
+    RunResult r = sbx(sim, c.args);
+    EXPECT_EQ(r.exit_status, 1) << c.error;
+    EXPECT_EQ(one(parse(r.out).get(), "/*/keldrake_error/error_message"), c.error);
+  }
+  EXPECT_EQ(testkit::sim_admin(sim, "find-vm", {"--name", "h"}), uuid);
+}
+
+TEST(OskVsphereSbx, SnapshotsScreenshotAndTheDropFault) {
+  SimServer sim = testkit::make_sim();
+  std::string uuid = testkit::sim_admin(sim, "create-vm", {"--name", "s", "--disk", "2"});
+  for (const char *op : {"revertsnapshot", "removesnapshot"}) {
+    RunResult r = sbx(sim, {op, "--vmuuid", uuid});
+    EXPECT_EQ(r.exit_status, 1) << op;
+    EXPECT_EQ(one(parse(r.out).get(), "/*/keldrake_error/error_message"),
+              "VM " + uuid + " has no snapshot.");
+  }
+  RunResult cs = sbx(sim, {"createsnapshot", "--vmuuid", uuid});
+  ASSERT_EQ(cs.exit_status, 0);
+  std::string snap = one(parse(cs.out).get(), "/*/snapshot");
+  EXPECT_EQ(testkit::sim_admin(sim, "snapshots", {"--vm", uuid}), snap);
+  // A copy-on-write snapshot like a backup's: a later write keeps the old
+  // block in it.
+  doc_ptr k = parse(script(sim, {"--uuid", uuid, "--kpxcmd", "get_vm_info"}).out);
+  std::string map = sim.root + "/vms/" + one(k.get(), "/*/kpxcmd_result/vm/moref") +
+                    "/snapshots/" + snap + "/2000.map";
+  EXPECT_EQ(testkit::read_file(map), std::string(32, '\0'));
+  write(sim, uuid, "2000", 65536, 100);
+  EXPECT_EQ(testkit::read_file(map), std::string(1, '\0') + '\1' + std::string(30, '\0'));
+  struct stat st;
+  EXPECT_EQ(sbx(sim, {"revertsnapshot", "--vmuuid", uuid}).exit_status, 0);
+  EXPECT_EQ(testkit::sim_admin(sim, "snapshots", {"--vm", uuid}), snap);
+  EXPECT_EQ(sbx(sim, {"removesnapshot", "--vmuuid", uuid}).exit_status, 0);
+  EXPECT_EQ(testkit::sim_admin(sim, "snapshots", {"--vm", uuid}), "");
+
+  std::string shot = testkit::make_temp_dir("shot") + "/screen.png";
+  ASSERT_EQ(sbx(sim, {"takescreenshot", "--location", shot, "--vmuuid", uuid}).exit_status, 0);
+  std::string png = testkit::read_file(shot);
+  EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u);
+  RunResult nowhere = sbx(sim, {"takescreenshot", "--location", shot + "/x", "--vmuuid", uuid});
+  EXPECT_EQ(nowhere.exit_status, 1);
+  EXPECT_EQ(stat((shot + "/x").c_str(), &st), -1);
+
+  // The drop fault leaves the error element without its text.
+  testkit::sim_admin(sim, "fault", {"script.sbx.drop=error_message"});
+  RunResult bare = sbx(sim, {"ispoweredon", "--vmuuid", uuid});
+  EXPECT_EQ(bare.exit_status, 1);
+  doc_ptr d = parse(bare.out);
+  EXPECT_EQ(all(d.get(), "/*/keldrake_error").size(), 1u);
+  EXPECT_TRUE(all(d.get(), "//error_message").empty());
 }
 
 // The call record shows exactly what each run got, never a password value;

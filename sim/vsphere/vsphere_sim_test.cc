@@ -91,7 +91,8 @@ TEST(VsphereSimFault, SetsMergesAndClears) {
   EXPECT_EQ(testkit::read_file(sim.root + "/faults.conf"),
             "script.backup.output=garbage\nvddk.read.after=3\nvddk.read.code=16000\n");
   for (const char *bad : {"vddk.read.code=x", "nosuch=1", "script.backup.output=other",
-                          "script.nosuch.exit=1", "novalue"})
+                          "script.nosuch.exit=1", "novalue", "script.sbx.drop=",
+                          "script.sbx.drop=a/b"})
     EXPECT_NE(admin_raw({"fault", sim.root, bad}).exit_status, 0) << bad;
   testkit::sim_admin(sim, "fault", {"--clear"});
   struct stat st;
