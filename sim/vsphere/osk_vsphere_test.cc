@@ -413,7 +413,7 @@ TEST(OskVsphereSbx, CreateVmKeepsItsSettingsAndRefusesWhatItCannotMake) {
   std::string uuid = one(parse(cr.out).get(), "/*/virtual_machine/uuid");
   doc_ptr k = parse(script(sim, {"--uuid", uuid, "--kpxcmd", "get_vm_info"}).out);
   std::string kept = testkit::read_file(sim.root + "/vms/" +
-                                        one(k.get(), "/*/kpxcmd_result/vm/moref") + "/sbx.conf");
+                                        one(k.get(), "/*/vm/moref") + "/sbx.conf");
   EXPECT_NE(kept.find("switchname = VM Network\n"), std::string::npos) << kept;
   EXPECT_NE(kept.find("efi = 1\n"), std::string::npos) << kept;
   auto hardware = [&] {
@@ -459,7 +459,7 @@ TEST(OskVsphereSbx, SnapshotsScreenshotAndTheDropFault) {
   // A copy-on-write snapshot like a backup's: a later write keeps the old
   // block in it.
   doc_ptr k = parse(script(sim, {"--uuid", uuid, "--kpxcmd", "get_vm_info"}).out);
-  std::string map = sim.root + "/vms/" + one(k.get(), "/*/kpxcmd_result/vm/moref") +
+  std::string map = sim.root + "/vms/" + one(k.get(), "/*/vm/moref") +
                     "/snapshots/" + snap + "/2000.map";
   EXPECT_EQ(testkit::read_file(map), std::string(32, '\0'));
   write(sim, uuid, "2000", 65536, 100);
