@@ -154,16 +154,37 @@ TEST_F(RestoreRunTest, DataRunWithoutAMapFailsAtTheMatch) {
   EXPECT_EQ(d.error, "Could not match the archive's disks with the restore map " + map_ + ".");
 }
 
-TEST_F(RestoreRunTest, DataRunRefusesAMapBehindASymlink) {
-  ASSERT_TRUE(configure("copy", kDisks));
-  std::string real = dir_ + "/real-map";
-  ASSERT_EQ(rename(map_.c_str(), real.c_str()), 0);
-  ASSERT_EQ(symlink(real.c_str(), map_.c_str()), 0);
-  testkit::RunResult r =
-      data_run(metadata() + wholedisk_member(2000, testkit::pattern_bytes(4096, 6)) + eof_header());
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(parse_doc(r.err).status, "failure");
-  EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2000)), std::string(16 * MiB, '\0')));
+// A map reached through a symlink, or one that also stands under a second
+// name (another job's map path, say), is refused before any disk is written.
+TEST_F(RestoreRunTest, DataRunRefusesAMapThatIsNotItsOwn) {
+  struct Case {
+    const char *what;
+    bool symlinked;  // else hard-linked
+  };
+  const Case cases[] = {{"behind a symlink", true}, {"with a second hard link", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(configure(std::string("copy-") + (c.symlinked ? "s" : "h"), kDisks));
+    std::string other = c.symlinked ? dir_ + "/real-map" : map_ + "-other-job";
+    if (c.symlinked) {
+      ASSERT_EQ(rename(map_.c_str(), other.c_str()), 0);
+      ASSERT_EQ(symlink(other.c_str(), map_.c_str()), 0);
+    } else {
+      ASSERT_EQ(link(map_.c_str(), other.c_str()), 0);
+    }
+    testkit::RunResult r = data_run(metadata() +
+                                    wholedisk_member(2000, testkit::pattern_bytes(4096, 6)) +
+                                    eof_header());
+    unlink(other.c_str());
+    EXPECT_EQ(r.exit_status, 1);
+    Doc d = parse_doc(r.err);
+    EXPECT_EQ(d.status, "failure");
+    EXPECT_EQ(d.error, "Could not match the archive's disks with the restore map " + map_ + ".");
+    EXPECT_TRUE(bytes_equal(
+        testkit::read_file(disk_of(std::string("copy-") + (c.symlinked ? "s" : "h"), 2000)),
+        std::string(16 * MiB, '\0')));
+    unlink(map_.c_str());
+  }
 }
 
 TEST_F(RestoreRunTest, InvalidJobIdsTouchNothing) {
@@ -310,6 +331,29 @@ TEST_F(RestoreRunTest, RestoreWithNeitherRunPrintsFailureAndExitsZero) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(d.status, "failure");
   EXPECT_EQ(d.error, "");
+}
+
+// A caller whose encoder wraps long values (at 76 columns, as `base64`
+// does) hands the password over in several lines; it must still log in.
+TEST(RestoreLogin, WrappedPasswordLogsIn) {
+  const std::string password(100, 'p');
+  testkit::SimServer sim = testkit::make_sim({"--password", password});
+  ASSERT_FALSE(sim.root.empty());
+  std::string encoded = base64(password), wrapped;
+  for (size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\n";
+  ASSERT_GT(encoded.size(), 76u);
+  std::string jobid = test_jobid();
+  std::string config = config_xml("src", kDisks);
+  testkit::RunSpec spec;
+  spec.argv = {sim.install + "/keldrake", "--restore", "--server", sim.server, "--username",
+               sim.user, "--password", wrapped, "--datastore", "datastore1", "--hostname",
+               "esx-1", "--jobid", jobid};
+  for (const std::string &a : config_run_args("wrapped")) spec.argv.push_back(a);
+  spec.stdin_text = config;
+  testkit::RunResult r = testkit::run_program(spec);
+  unlink(kdk_restore_map_path(jobid).c_str());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(parse_doc(r.err).status, "success") << r.err;
 }
 
 }  // namespace
