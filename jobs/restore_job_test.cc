@@ -298,6 +298,40 @@ TEST_F(RestoreRunTest, FailedCreateCallsReachTheDocument) {
   EXPECT_NE(access(map_.c_str(), F_OK), 0);
 }
 
+// libxml2 prints some complaints (an encoding whose converter refuses the
+// bytes) on standard error by itself; they belong in the log, never in
+// front of the document that the caller parses there.
+TEST_F(RestoreRunTest, LibxmlMessagesGoToTheLogNotBeforeTheDocument) {
+  const std::string misencoded =
+      "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<virtual_machine>\xff\xfe\x80"
+      "</virtual_machine>\n";
+  const std::string log = sim_.install + "/logs/keldrake_restore.log";
+
+  testkit::sim_admin(sim_, "fault", {"script.restore.output=misencoded", "script.restore.exit=1"});
+  std::string config = config_xml("src", kDisks);
+  testkit::RunResult create = run_restore(sim_, jobid_, config_run_args("enc"), nullptr, &config);
+  testkit::sim_admin(sim_, "fault", {"--clear"});
+  testkit::RunResult data =
+      data_run(regular_member("metadata.xml", misencoded) + eof_header());
+
+  struct Case {
+    const char *what;
+    const testkit::RunResult &run;
+    const char *error;
+  };
+  const Case cases[] = {{"create answer", create, "Failed to create vm."},
+                        {"metadata.xml of the archive", data, "Couldn't parse metadata XML"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run.err.rfind("<?xml", 0), 0u) << c.run.err;
+    EXPECT_EQ(c.run.err.find("encoding error"), std::string::npos) << c.run.err;
+    Doc d = parse_doc(c.run.err);
+    EXPECT_EQ(d.status, "failure") << c.run.err;
+    EXPECT_EQ(d.error, c.error);
+  }
+  EXPECT_NE(testkit::read_file(log).find("libxml2: "), std::string::npos);
+}
+
 TEST_F(RestoreRunTest, FailedConnectOrMissingEndFailsTheDataRun) {
   ASSERT_TRUE(configure("copy", kDisks));
   const std::string wrapped =
