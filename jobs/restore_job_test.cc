@@ -88,6 +88,29 @@ TEST_F(RestoreRunTest, ConfigurationThenDataWritesEveryDisk) {
   EXPECT_EQ(lstat(map_.c_str(), &st), 0) << "the data run leaves the map in place";
 }
 
+// Disks that all carry one UUID pair up with every map disk of that UUID;
+// the table keeps one entry per disk key, and each disk still receives its
+// own member.
+TEST_F(RestoreRunTest, DisksSharingOneUuidEachGetTheirOwnData) {
+  const std::string uuid = "6000C29f-0000-1111-2222-333344445555";
+  const std::vector<Disk> disks = {{2000, uuid, MiB}, {2001, uuid, MiB}, {2002, uuid, MiB}};
+  ASSERT_TRUE(configure("same", disks));
+  std::string stream = regular_member("metadata.xml", config_xml("src", disks));
+  std::vector<std::string> data;
+  for (const Disk &d : disks) {
+    data.push_back(testkit::pattern_bytes(MiB, static_cast<unsigned>(d.key)));
+    stream += wholedisk_member(d.key, data.back());
+  }
+  testkit::RunResult r = data_run(stream + eof_header());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(parse_doc(r.err).status, "success") << r.err;
+  for (size_t i = 0; i < disks.size(); ++i) {
+    EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("same", disks[i].key)), data[i])) << i;
+  }
+  std::string log = testkit::read_file(sim_.install + "/logs/keldrake_restore.log");
+  EXPECT_NE(log.find("dump_trans_table: 3 entries"), std::string::npos);
+}
+
 TEST_F(RestoreRunTest, DamagedStreamsFailWithTheirText) {
   ASSERT_TRUE(configure("copy", kDisks));
   const std::string wrap_head = "Error restoring data: ";
