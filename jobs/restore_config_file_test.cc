@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ class ConfigFileTest : public ::testing::Test {
                       "--datastore", "datastore1", "--hostname", "esx-1", "--jobid", jobid_});
     for (const std::string &a : config_run_args(name)) spec.argv.push_back(a);
     spec.stdin_text = config;
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    const char *asan = getenv("ASAN_OPTIONS");
+    spec.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                "detect_leaks=0"};
     return testkit::run_program(spec);
   }
 
