@@ -88,6 +88,7 @@ int keldrake_main(int argc, char **argv) {
   set_signals();
   exe_directory(&keldrake_dir);
   init_logging("keldrake", log_rotation);
+  oxml_log_errors();
   enable_crash_handler(SIGSEGV);
   log_debug("%s", "keldrake starting up.");
   log_arguments(argc, argv);

@@ -88,6 +88,29 @@ TEST_F(RestoreRunTest, ConfigurationThenDataWritesEveryDisk) {
   EXPECT_EQ(lstat(map_.c_str(), &st), 0) << "the data run leaves the map in place";
 }
 
+// Disks that all carry one UUID pair up with every map disk of that UUID;
+// the table keeps one entry per disk key, and each disk still receives its
+// own member.
+TEST_F(RestoreRunTest, DisksSharingOneUuidEachGetTheirOwnData) {
+  const std::string uuid = "6000C29f-0000-1111-2222-333344445555";
+  const std::vector<Disk> disks = {{2000, uuid, MiB}, {2001, uuid, MiB}, {2002, uuid, MiB}};
+  ASSERT_TRUE(configure("same", disks));
+  std::string stream = regular_member("metadata.xml", config_xml("src", disks));
+  std::vector<std::string> data;
+  for (const Disk &d : disks) {
+    data.push_back(testkit::pattern_bytes(MiB, static_cast<unsigned>(d.key)));
+    stream += wholedisk_member(d.key, data.back());
+  }
+  testkit::RunResult r = data_run(stream + eof_header());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(parse_doc(r.err).status, "success") << r.err;
+  for (size_t i = 0; i < disks.size(); ++i) {
+    EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("same", disks[i].key)), data[i])) << i;
+  }
+  std::string log = testkit::read_file(sim_.install + "/logs/keldrake_restore.log");
+  EXPECT_NE(log.find("dump_trans_table: 3 entries"), std::string::npos);
+}
+
 TEST_F(RestoreRunTest, DamagedStreamsFailWithTheirText) {
   ASSERT_TRUE(configure("copy", kDisks));
   const std::string wrap_head = "Error restoring data: ";
@@ -154,16 +177,37 @@ TEST_F(RestoreRunTest, DataRunWithoutAMapFailsAtTheMatch) {
   EXPECT_EQ(d.error, "Could not match the archive's disks with the restore map " + map_ + ".");
 }
 
-TEST_F(RestoreRunTest, DataRunRefusesAMapBehindASymlink) {
-  ASSERT_TRUE(configure("copy", kDisks));
-  std::string real = dir_ + "/real-map";
-  ASSERT_EQ(rename(map_.c_str(), real.c_str()), 0);
-  ASSERT_EQ(symlink(real.c_str(), map_.c_str()), 0);
-  testkit::RunResult r =
-      data_run(metadata() + wholedisk_member(2000, testkit::pattern_bytes(4096, 6)) + eof_header());
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(parse_doc(r.err).status, "failure");
-  EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2000)), std::string(16 * MiB, '\0')));
+// A map reached through a symlink, or one that also stands under a second
+// name (another job's map path, say), is refused before any disk is written.
+TEST_F(RestoreRunTest, DataRunRefusesAMapThatIsNotItsOwn) {
+  struct Case {
+    const char *what;
+    bool symlinked;  // else hard-linked
+  };
+  const Case cases[] = {{"behind a symlink", true}, {"with a second hard link", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(configure(std::string("copy-") + (c.symlinked ? "s" : "h"), kDisks));
+    std::string other = c.symlinked ? dir_ + "/real-map" : map_ + "-other-job";
+    if (c.symlinked) {
+      ASSERT_EQ(rename(map_.c_str(), other.c_str()), 0);
+      ASSERT_EQ(symlink(other.c_str(), map_.c_str()), 0);
+    } else {
+      ASSERT_EQ(link(map_.c_str(), other.c_str()), 0);
+    }
+    testkit::RunResult r = data_run(metadata() +
+                                    wholedisk_member(2000, testkit::pattern_bytes(4096, 6)) +
+                                    eof_header());
+    unlink(other.c_str());
+    EXPECT_EQ(r.exit_status, 1);
+    Doc d = parse_doc(r.err);
+    EXPECT_EQ(d.status, "failure");
+    EXPECT_EQ(d.error, "Could not match the archive's disks with the restore map " + map_ + ".");
+    EXPECT_TRUE(bytes_equal(
+        testkit::read_file(disk_of(std::string("copy-") + (c.symlinked ? "s" : "h"), 2000)),
+        std::string(16 * MiB, '\0')));
+    unlink(map_.c_str());
+  }
 }
 
 TEST_F(RestoreRunTest, InvalidJobIdsTouchNothing) {
@@ -277,6 +321,40 @@ TEST_F(RestoreRunTest, FailedCreateCallsReachTheDocument) {
   EXPECT_NE(access(map_.c_str(), F_OK), 0);
 }
 
+// libxml2 prints some complaints (an encoding whose converter refuses the
+// bytes) on standard error by itself; they belong in the log, never in
+// front of the document that the caller parses there.
+TEST_F(RestoreRunTest, LibxmlMessagesGoToTheLogNotBeforeTheDocument) {
+  const std::string misencoded =
+      "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<virtual_machine>\xff\xfe\x80"
+      "</virtual_machine>\n";
+  const std::string log = sim_.install + "/logs/keldrake_restore.log";
+
+  testkit::sim_admin(sim_, "fault", {"script.restore.output=misencoded", "script.restore.exit=1"});
+  std::string config = config_xml("src", kDisks);
+  testkit::RunResult create = run_restore(sim_, jobid_, config_run_args("enc"), nullptr, &config);
+  testkit::sim_admin(sim_, "fault", {"--clear"});
+  testkit::RunResult data =
+      data_run(regular_member("metadata.xml", misencoded) + eof_header());
+
+  struct Case {
+    const char *what;
+    const testkit::RunResult &run;
+    const char *error;
+  };
+  const Case cases[] = {{"create answer", create, "Failed to create vm."},
+                        {"metadata.xml of the archive", data, "Couldn't parse metadata XML"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run.err.rfind("<?xml", 0), 0u) << c.run.err;
+    EXPECT_EQ(c.run.err.find("encoding error"), std::string::npos) << c.run.err;
+    Doc d = parse_doc(c.run.err);
+    EXPECT_EQ(d.status, "failure") << c.run.err;
+    EXPECT_EQ(d.error, c.error);
+  }
+  EXPECT_NE(testkit::read_file(log).find("libxml2: "), std::string::npos);
+}
+
 TEST_F(RestoreRunTest, FailedConnectOrMissingEndFailsTheDataRun) {
   ASSERT_TRUE(configure("copy", kDisks));
   const std::string wrapped =
@@ -310,6 +388,29 @@ TEST_F(RestoreRunTest, RestoreWithNeitherRunPrintsFailureAndExitsZero) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(d.status, "failure");
   EXPECT_EQ(d.error, "");
+}
+
+// A caller whose encoder wraps long values (at 76 columns, as `base64`
+// does) hands the password over in several lines; it must still log in.
+TEST(RestoreLogin, WrappedPasswordLogsIn) {
+  const std::string password(100, 'p');
+  testkit::SimServer sim = testkit::make_sim({"--password", password});
+  ASSERT_FALSE(sim.root.empty());
+  std::string encoded = base64(password), wrapped;
+  for (size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\n";
+  ASSERT_GT(encoded.size(), 76u);
+  std::string jobid = test_jobid();
+  std::string config = config_xml("src", kDisks);
+  testkit::RunSpec spec;
+  spec.argv = {sim.install + "/keldrake", "--restore", "--server", sim.server, "--username",
+               sim.user, "--password", wrapped, "--datastore", "datastore1", "--hostname",
+               "esx-1", "--jobid", jobid};
+  for (const std::string &a : config_run_args("wrapped")) spec.argv.push_back(a);
+  spec.stdin_text = config;
+  testkit::RunResult r = testkit::run_program(spec);
+  unlink(kdk_restore_map_path(jobid).c_str());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(parse_doc(r.err).status, "success") << r.err;
 }
 
 }  // namespace

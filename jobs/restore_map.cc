@@ -1,7 +1,7 @@
 // The restore map file: written by the configuration run, read three times
 // by the data run of the same job id. It lives in a directory that every
 // user can write, so it is replaced by rename and read only when it is a
-// regular file of ours that nobody else can change.
+// regular file of ours that nobody else can change, under no other name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include <libxml/parser.h>
 
@@ -32,16 +34,19 @@ struct xml_free {
   void operator()(void *p) const { xmlFree(p); }
 };
 
-bool ascii_iequal(const std::string &a, const std::string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
+// UUIDs match without regard to the case of ASCII letters.
+std::string ascii_lower(std::string text) {
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return text;
 }
+
+// The map disks that carry one UUID: how many, and the key of the last.
+struct uuid_matches {
+  uint32_t last_key = 0;
+  uint32_t count = 0;
+};
 
 // A number at the start of TEXT that fits an int.
 bool leading_int(const char *text, int *out) {
@@ -87,7 +92,10 @@ int kdk_read_restore_map(const std::string &path, xml_doc_ptr *doc) {
     log_error("Cannot stat restore map %s: %s", path.c_str(), strerror(errno));
     return -1;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  // A second link could be another job's map file: the same bytes would
+  // then place this job's disks by that job's table.
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
+      st.st_nlink != 1) {
     log_error("Restore map %s is not a regular file of this user that only it can write; "
               "refusing it.",
               path.c_str());
@@ -172,16 +180,37 @@ bool kdk_compare_maps(const disk_map *archive, const std::string &path, trans_ta
     log_error("parsing XML for map info failed.");
     return false;
   }
+  // Where a UUID stands under several map disks (or an archive key comes
+  // twice), only the last match of a key is ever looked up: keep just that
+  // one, so the table and its log grow with the disks, not with their pairs.
+  std::unordered_map<std::string, uuid_matches> by_uuid;
+  for (const disk_id &m : map_disks.entries) {
+    uuid_matches &u = by_uuid[ascii_lower(m.uuid)];
+    u.last_key = m.key;
+    u.count++;
+  }
+  std::unordered_map<int32_t, size_t> entry_of_key;
   for (const disk_id &a : archive->entries) {
     log_debug("Looking for match for key: %d and uuid: %s", static_cast<int>(a.key),
               a.uuid.c_str());
-    for (const disk_id &m : map_disks.entries) {
-      if (!ascii_iequal(a.uuid, m.uuid)) continue;
-      log_debug("Found a matching UUID: %s", a.uuid.c_str());
-      table->entries.push_back(trans_entry{static_cast<int32_t>(a.key),
-                                           static_cast<int32_t>(m.key), a.uuid, ""});
-      table->count = static_cast<uint32_t>(table->entries.size());
+    auto match = by_uuid.find(ascii_lower(a.uuid));
+    if (match == by_uuid.end()) continue;
+    log_debug("Found a matching UUID: %s", a.uuid.c_str());
+    if (match->second.count > 1) {
+      log_debug("%u disks of the restore map carry this UUID; the last one, key %d, is kept.",
+                match->second.count, static_cast<int>(match->second.last_key));
     }
+    trans_entry entry{static_cast<int32_t>(a.key), static_cast<int32_t>(match->second.last_key),
+                      a.uuid, ""};
+    auto [at, added] = entry_of_key.emplace(entry.key, table->entries.size());
+    if (added) {
+      table->entries.push_back(std::move(entry));
+    } else {
+      log_debug("The archive names key %d again; its later match replaces the earlier one.",
+                static_cast<int>(entry.key));
+      table->entries[at->second] = std::move(entry);
+    }
+    table->count = static_cast<uint32_t>(table->entries.size());
   }
   return true;
 }

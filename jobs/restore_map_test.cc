@@ -186,22 +186,30 @@ TEST_F(RestoreMapTest, UuidsAndFileNamesAreKeptWhole) {
   EXPECT_EQ(table.entries[0].fileName, name);
 }
 
-TEST_F(RestoreMapTest, DuplicateUuidsGiveOneEntryPerMapDisk) {
-  std::string p = fixture("dup", "3", id(2000, "same") + id(2001, "SAME") + id(2002, "other"),
+// Only the last match of an archive key is ever looked up, so it is the
+// only one kept: a UUID under many map disks, or a key that the archive
+// names twice, gives one entry.
+TEST_F(RestoreMapTest, DuplicateUuidsGiveOneEntryPerArchiveKey) {
+  std::string p = fixture("dup", "3",
+                          id(2000, "same") + id(2001, "SAME") + id(2002, "other") +
+                              id(2003, "third") + id(2004, "same"),
                           file(10, "[ds] a.vmdk") + file(10, "[ds] b.vmdk") +
-                              file(2001, "[ds] old-key.vmdk"));
-  disk_map archive = archive_of({{10, "Same"}});
+                              file(2001, "[ds] old-key.vmdk") + file(11, "[ds] c.vmdk"));
+  disk_map archive = archive_of({{10, "Same"}, {11, "other"}, {11, "third"}, {12, "none"}});
   trans_table table;
   ASSERT_TRUE(kdk_compare_maps(&archive, p, &table));
   ASSERT_EQ(table.count, 2u);
+  ASSERT_EQ(table.entries.size(), 2u);
   EXPECT_EQ(table.entries[0].key, 10);
-  EXPECT_EQ(table.entries[0].oldkey, 2000);
-  EXPECT_EQ(table.entries[1].key, 10);
-  EXPECT_EQ(table.entries[1].oldkey, 2001);
+  EXPECT_EQ(table.entries[0].oldkey, 2004);
+  EXPECT_EQ(table.entries[0].uuid, "Same");
+  EXPECT_EQ(table.entries[1].key, 11);
+  EXPECT_EQ(table.entries[1].oldkey, 2003);
+  EXPECT_EQ(table.entries[1].uuid, "third");
   // The later disk_file of a key wins; a disk_file naming an oldkey sets nothing.
   ASSERT_EQ(kdk_load_filenames(&table, p), 0);
   EXPECT_EQ(table.entries[0].fileName, "[ds] b.vmdk");
-  EXPECT_EQ(table.entries[1].fileName, "[ds] b.vmdk");
+  EXPECT_EQ(table.entries[1].fileName, "[ds] c.vmdk");
 }
 
 TEST_F(RestoreMapTest, NoMatchGivesAnEmptyTable) {
@@ -251,7 +259,7 @@ TEST_F(RestoreMapTest, MorefTexts) {
 
 // The data run reads the map from a directory that every user can write:
 // it must not be led to another file, nor take one that others could have
-// written.
+// written, nor one that another job's map path also names.
 TEST_F(RestoreMapTest, RefusesMapsThatAreNotPrivateRegularFiles) {
   std::string good = fixture("good", "vm-5", id(1, "u"), file(1, "[ds] a.vmdk"));
   disk_map archive = archive_of({{1, "u"}});
@@ -268,7 +276,9 @@ TEST_F(RestoreMapTest, RefusesMapsThatAreNotPrivateRegularFiles) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string dir = dir_ + "/adir";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::vector<std::string> refused = {link, world, group, fifo, dir};
+  std::string linked = fixture("linked", "vm-5", id(1, "u"), file(1, "[ds] a.vmdk"));
+  ASSERT_EQ(::link(linked.c_str(), (dir_ + "/second-name").c_str()), 0);
+  std::vector<std::string> refused = {link, world, group, fifo, dir, linked};
   std::string foreign = fixture("foreign", "vm-5", id(1, "u"), "");
   if (chown(foreign.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) == 0) {
     refused.push_back(foreign);

@@ -1,7 +1,9 @@
 // Decoding of base64 text (the passwords of the command line): the
 // standard alphabet with '=' padding to a multiple of four characters.
-// Anything else, white space included, is refused.
+// Line breaks are passed over, since encoders wrap long values (at 76
+// columns, say); anything else, other white space included, is refused.
 #include <cstring>
+#include <string>
 
 #include "misc/misc.h"
 
@@ -20,7 +22,12 @@ int sextet(char c) {
 
 int base64_decode(const char *src, char *dst, size_t len) {
   if (src == nullptr || dst == nullptr) return -1;
-  size_t n = strlen(src);
+  std::string text;
+  for (const char *p = src; *p != '\0'; ++p) {
+    if (*p != '\n' && *p != '\r') text += *p;
+  }
+  src = text.c_str();
+  size_t n = text.size();
   if (n % 4 != 0) return -1;
   size_t pads = 0;
   if (n >= 1 && src[n - 1] == '=') pads++;

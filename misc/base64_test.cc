@@ -26,6 +26,11 @@ TEST(Base64, Decodes) {
       {"Zm9vYg==", "foob"},
       {"c2VjcmV0IHBhc3N3b3JkIQ==", "secret password!"},
       {"+/+/", "\xfb\xff\xbf"},
+      // Line breaks of wrapping encoders, wherever they fall.
+      {"Zm9v\n", "foo"},
+      {"Zm9v\r\n", "foo"},
+      {"Zm\n9vYg\n==\n", "foob"},
+      {"\n", ""},
   };
   for (const auto &c : cases) {
     std::string out;
@@ -36,10 +41,21 @@ TEST(Base64, Decodes) {
 
 TEST(Base64, RefusesAnythingElse) {
   for (const char *bad : {"Zg", "Zg=", "Zm9", "Z===", "====", "=Zg=", "Zg==Zg==", "Zm=v",
-                          "Zm9v\n", " Zm9v", "Zm 9v", "Zm9-", "Zm9_", "Zm9v!"}) {
+                          " Zm9v", "Zm9v\t", "Zg=\n=x", "Zm 9v", "Zm9-", "Zm9_", "Zm9v!"}) {
     std::string out;
     EXPECT_EQ(decode(bad, &out), -1) << "'" << bad << "'";
   }
+}
+
+// What `base64` prints for a long value: lines of 76 characters.
+TEST(Base64, DecodesAWrappedLongValue) {
+  const char *wrapped =
+      "Y29ycmVjdCBob3JzZSBiYXR0ZXJ5IHN0YXBsZSwgd2l0aCBhIHBhc3NwaHJhc2UgbG9uZyBlbm91\n"
+      "Z2ggdGhhdCBiYXNlNjQgd3JhcHMgaXQgdHdpY2U=\n";
+  std::string out;
+  EXPECT_EQ(decode(wrapped, &out), 0);
+  EXPECT_EQ(out, "correct horse battery staple, with a passphrase long enough that base64 wraps it "
+                 "twice");
 }
 
 TEST(Base64, NeverWritesPastTheGivenLength) {

@@ -8,7 +8,8 @@
 //
 // Rotation: the value given to init_logging is a size in MiB (200 in every
 // call). Once the file has reached it, the next line first renames it to
-// NAME.log.1 (replacing an older one) and starts a new NAME.log.
+// NAME.log.1 (replacing an older one) and starts a new NAME.log; a run that
+// finds another run has rotated first just moves on to the new NAME.log.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,11 +62,19 @@ int open_log_file(const std::string &path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
+// Runs of the backup system share a log, each with its own descriptor.
+// When the path no longer names the file this run writes, another run has
+// rotated it already: renaming now would put that run's fresh log over the
+// one it just rotated, so this run only follows it to the new file.
 void rotate_if_full(void) {
-  struct stat st;
-  if (rotate_bytes == 0 || fstat(log_fd, &st) != 0 || st.st_size < rotate_bytes) return;
-  std::string old = log_path + ".1";
-  if (rename(log_path.c_str(), old.c_str()) != 0) return;  // keep writing where we are
+  struct stat open_st, path_st;
+  if (rotate_bytes == 0 || fstat(log_fd, &open_st) != 0 || open_st.st_size < rotate_bytes) return;
+  bool rotated_by_another = stat(log_path.c_str(), &path_st) != 0 ||
+                            path_st.st_dev != open_st.st_dev || path_st.st_ino != open_st.st_ino;
+  if (!rotated_by_another) {
+    std::string old = log_path + ".1";
+    if (rename(log_path.c_str(), old.c_str()) != 0) return;  // keep writing where we are
+  }
   int fd = open_log_file(log_path);
   if (fd < 0) return;
   close(log_fd);

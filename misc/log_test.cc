@@ -201,4 +201,39 @@ TEST(Logging, RotatesAtTheGivenSize) {
   unlink((path + ".1").c_str());
 }
 
+// Two runs share a log and both hold it open when it fills up. The first
+// to write rotates it; the second, still on the old file, must follow it
+// to the new one instead of rotating again over the rotated log.
+TEST(Logging, SecondRunFollowsARotationInsteadOfRepeatingIt) {
+  std::string name = unique_name("shared");
+  init_logging(name.c_str(), 1);
+  std::string path = log_file_path();
+  unlink((path + ".1").c_str());
+  std::string filler(1000, 'x');
+  int filled = 0;
+  struct stat st;
+  do {
+    log_info("fill %04d %s", filled++, filler.c_str());
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+  } while (st.st_size < (1 << 20));
+  ASSERT_NE(access((path + ".1").c_str(), F_OK), 0) << "rotated too early";
+
+  pid_t other = fork();  // the other run, writing the same full log
+  if (other == 0) {
+    log_info("other run rotates");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  log_info("this run goes on");
+  close_logging();
+
+  std::vector<std::string> rotated = lines_of(path + ".1"), current = lines_of(path);
+  EXPECT_EQ(rotated.size(), static_cast<size_t>(filled)) << "the rotated log was replaced";
+  ASSERT_EQ(current.size(), 2u);
+  EXPECT_NE(current[0].find("other run rotates"), std::string::npos) << current[0];
+  EXPECT_NE(current[1].find("this run goes on"), std::string::npos) << current[1];
+  unlink((path + ".1").c_str());
+}
+
 }  // namespace

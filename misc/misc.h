@@ -57,6 +57,8 @@ int oxml_get_ull(xmlNodePtr parent, const char *name, unsigned long long *out);
 int oxml_get_bool(xmlNodePtr parent, const char *name, int *out);
 int oxml_add_string(xmlNodePtr parent, const char *name, const char *value);
 int oxml_add_int(xmlNodePtr parent, const char *name, int value);
+// Sends libxml2's own messages to the log instead of standard error.
+void oxml_log_errors(void);
 
 // ---- base64 --------------------------------------------------------------
 // len is strlen(src) + 1; dst is zero-filled and len bytes long.

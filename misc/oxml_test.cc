@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -169,6 +174,46 @@ TEST(OxmlAdd, AddedChildrenReadBackAndMarkupIsEscaped) {
   int v = 0;
   EXPECT_EQ(oxml_get_int(r, "change_tracking_enabled", &v), 0);
   EXPECT_EQ(v, -5);
+}
+
+// libxml2's messages, pieces of one included, reach the log as whole lines
+// and nothing of them reaches standard error.
+TEST(OxmlErrors, LibxmlMessagesGoToTheLogAsWholeLines) {
+  std::string name = "misc_oxml_test_errors_" + std::to_string(getpid());
+  init_logging(name.c_str(), 200);
+  std::string log_path = log_file_path();
+  char err_path[] = "/tmp/oxml_test_stderr_XXXXXX";
+  int err_fd = mkstemp(err_path);
+  ASSERT_GE(err_fd, 0);
+  int saved_stderr = dup(STDERR_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+
+  oxml_log_errors();
+  xmlGenericError(xmlGenericErrorContext, "first piece, ");
+  xmlGenericError(xmlGenericErrorContext, "second %s\n", "piece");
+  const std::string misencoded =
+      "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><a>\xff\xfe\x80</a>";
+  EXPECT_EQ(xmlReadMemory(misencoded.data(), static_cast<int>(misencoded.size()), "", nullptr,
+                          XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+            nullptr);
+  EXPECT_EQ(parse("<unclosed>"), nullptr);
+
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  close_logging();
+  struct stat st;
+  ASSERT_EQ(fstat(err_fd, &st), 0);
+  close(err_fd);
+  unlink(err_path);
+  EXPECT_EQ(st.st_size, 0) << "libxml2 wrote on standard error";
+  std::ifstream in(log_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string log = text.str();
+  EXPECT_NE(log.find("debug: libxml2: first piece, second piece\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("debug: libxml2: line 0: input conversion failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("debug: libxml2: line 1: "), std::string::npos) << log;
+  unlink(log_path.c_str());
 }
 
 }  // namespace

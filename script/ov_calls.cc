@@ -28,7 +28,8 @@ std::string script_path(const std::string &dir) {
 }
 
 // Writes CONFIG (up to its first NUL) into a new private file under /tmp
-// whose path goes to TEMPLATE. 0, or -1 with the file possibly left behind.
+// whose path goes to TEMPLATE. 0, or -1 with no file left behind: it holds
+// the VM's configuration.
 int write_config_file(const std::string &config, char *tmpl) {
   int fd = mkstemp(tmpl);
   log_debug_lineno("ov_create_vm", __LINE__, "Opened temp file %s", tmpl);
@@ -40,6 +41,7 @@ int write_config_file(const std::string &config, char *tmpl) {
   if (!stream) {
     log_error("fdopen failed: %s", strerror(errno));
     close(fd);
+    unlink(tmpl);
     return -1;
   }
   const char *text = config.c_str();
@@ -48,10 +50,12 @@ int write_config_file(const std::string &config, char *tmpl) {
     log_error("fwrite to %s failed: %d %d", tmpl, static_cast<int>(items),
               ferror(stream));
     fclose(stream);
+    unlink(tmpl);
     return -1;
   }
   if (fclose(stream) != 0) {
     log_error("Error closing xml_stream: %s", strerror(errno));
+    unlink(tmpl);
     return -1;
   }
   return 0;
@@ -74,6 +78,7 @@ int ov_create_vm(const std::optional<std::string> &newname,
   // and a value the caller already placed there wins.
   if (setenv("VMPASSWD", conn.password.c_str(), 0) != 0) {
     log_error("setenv failed.");
+    unlink(tmpl);
     return -1;
   }
   std::string path = script_path(conn.script_dir);

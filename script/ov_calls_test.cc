@@ -170,7 +170,7 @@ TEST_F(OvCallsTest, CreateVmWithoutScript) {
 // A file size limit makes the configuration file fail to take the text:
 // a large text fails in the write, a small one only when the stream is
 // closed and flushed. Either way the script is not run and the partial
-// file is left behind (and cleaned up here).
+// file, with the VM's configuration in it, is removed.
 struct WriteFailure {
   size_t config_size;
   rlim_t file_limit;  // above what the test's own log reaches meanwhile
@@ -200,7 +200,7 @@ TEST_F(OvCallsTest, CreateVmConfigWriteFails) {
     EXPECT_NE(text.find(c.logged), std::string::npos) << text;
     std::string path = temp_path_logged();
     EXPECT_TRUE(is_temp_config_path(path)) << path;
-    EXPECT_TRUE(exists(path)) << path;
+    EXPECT_FALSE(exists(path)) << "the configuration stays behind in " << path;
     unlink(path.c_str());
   }
 }

@@ -64,6 +64,9 @@ sub answer {
     my $kind = $faults->{"$f.output"} // '';
     $out = "this is not XML <<<\n" if $kind eq 'garbage';
     $out = '' if $kind eq 'empty';
+    # Declared in an encoding whose converter refuses the bytes that follow.
+    $out = qq{<?xml version="1.0" encoding="ISO-2022-JP"?>\n<keldrake_response>\xff\xfe\x80</keldrake_response>\n}
+        if $kind eq 'misencoded';
     $status = $faults->{"$f.exit"} if defined $faults->{"$f.exit"};
     $| = 1;
     print $out;
