@@ -1,5 +1,7 @@
 // The preparation call of a backup and the pieces of the backup stream
 // that are not disk members.
+#include <malloc.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -79,6 +81,12 @@ int go_backup_prep(const std::optional<std::string> &changeids, kdk_backup_state
     log_error(" %s", state->error_message ? state->error_message->c_str() : "(no error message)");
     return -1;
   }
+  // The answer's text and its parsed tree are gone now, but the allocator
+  // keeps their pages: over a kilobyte per changed area, for the whole
+  // backup, where the block maps need 16 bytes.
+  out.reset();
+  err.reset();
+  malloc_trim(0);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Real backups of keldrake restored by keldrake into a new VM, compared
 // byte for byte with the source disks. Each backup waits 30 seconds before
 // it writes, so these cases are few and each runs as its own test.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,35 @@ TEST_F(RoundTripTest, FullThenIncrementalOntoTheSameNewVm) {
   for (int key : {2000, 2001}) {
     EXPECT_TRUE(testkit::files_equal(disk_file(src, key), disk_file(copy, key))) << key;
   }
+}
+
+// A disk written every 128 KiB: each write is an area of its own in the
+// answer, so the block map is long. The stream carries exactly those areas,
+// ascending, and the copy matches the source byte for byte.
+TEST_F(RoundTripTest, ThousandsOfChangedAreas) {
+  const uint64_t areas = 3000, step = 128 * 1024, block = 64 * 1024;
+  std::string src = testkit::sim_admin(
+      sim_, "create-vm", {"--name", "fragmented", "--disk", std::to_string(areas * step / MiB)});
+  // Straight into the flat file: one admin call per area would dominate the test.
+  const std::string file = disk_file(src, 2000);
+  int fd = open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << file;
+  std::string map;
+  for (uint64_t i = 0; i < areas; i++) {
+    const std::string data = testkit::pattern_bytes(512 + (i % 5) * 4096, static_cast<unsigned>(i));
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(i * step)),
+              static_cast<ssize_t>(data.size()));
+    const uint64_t entry[2] = {htonll(i * step), htonll(block)};
+    map.append(reinterpret_cast<const char *>(entry), sizeof entry);
+  }
+  ASSERT_EQ(close(fd), 0);
+
+  std::string full = backup(src, {});
+  EXPECT_NE(full.find(map), std::string::npos) << "block map of " << areas << " areas";
+  configure("fragmented-copy", metadata_of(full));
+  restore_data(full);
+  std::string copy = testkit::sim_admin(sim_, "find-vm", {"--name", "fragmented-copy"});
+  EXPECT_TRUE(testkit::files_equal(file, disk_file(copy, 2000)));
 }
 
 TEST_F(RoundTripTest, VmWithoutChangeTracking) {

@@ -1,5 +1,8 @@
 #include "script/parse_disk.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "misc/misc.h"
 #include "script/xml_doc.h"
 
@@ -22,13 +25,15 @@ bool is_element(xmlNodePtr node, const char *name) {
          xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
 }
 
-// Inserts before the first area it compares positive against, so equal
-// starts keep the answer's order.
-void add_sorted(std::vector<changed_disk_area> *areas,
-                const changed_disk_area &area) {
-  auto it = areas->begin();
-  while (it != areas->end() && compare_changed_areas(area, *it) <= 0) ++it;
-  areas->insert(it, area);
+// Orders AREAS the way compare_changed_areas sorts them: ascending by
+// start, equal starts in the answer's order. The answer usually lists them
+// ascending already, so the caller only asks for this when one came out of
+// order, and a stable sort keeps the whole map O(n log n) either way.
+void sort_areas(std::vector<changed_disk_area> *areas) {
+  std::stable_sort(areas->begin(), areas->end(),
+                   [](const changed_disk_area &a, const changed_disk_area &b) {
+                     return compare_changed_areas(a, b) > 0;
+                   });
 }
 
 int parse_block_map(xmlNodePtr areas_node, disk_info *disk) {
@@ -42,6 +47,7 @@ int parse_block_map(xmlNodePtr areas_node, disk_info *disk) {
   DEBUG("num_areas is %lu", num_areas);
 
   std::vector<changed_disk_area> areas;
+  bool in_order = true;
   for (xmlNodePtr n = areas_node->children; n; n = n->next) {
     if (!is_element(n, "changed_disk_area")) continue;
     DEBUG("found changed_disk_area node");
@@ -54,10 +60,17 @@ int parse_block_map(xmlNodePtr areas_node, disk_info *disk) {
       log_error("oxml_get_ull ca start failed.");
       return -1;
     }
-    add_sorted(&areas, changed_disk_area{length, start});
+    const changed_disk_area area{length, start};
+    // An area that does not sort before the last one goes at the end, as
+    // an insert behind every area of an equal or lower start would put it.
+    if (!areas.empty() && compare_changed_areas(area, areas.back()) > 0) in_order = false;
+    areas.push_back(area);
   }
+  if (!in_order) sort_areas(&areas);
 
-  disk->block_areas.clear();
+  // Exactly as long as the map: it stays through the whole backup.
+  disk->block_areas = std::vector<changed_area>();
+  disk->block_areas.reserve(areas.size());
   disk->total_changed_bytes = 0;
   for (const changed_disk_area &a : areas) {
     disk->block_areas.push_back(changed_area{htonll(a.start), htonll(a.length)});

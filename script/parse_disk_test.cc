@@ -90,6 +90,80 @@ TEST_F(ParseDiskTest, BlockMapAscendsByStartAndCountsWhatIsListed) {
   EXPECT_TRUE(log.has("num_areas is 9"));
 }
 
+using Map = std::vector<std::pair<uint64_t, uint64_t>>;  // (start, length)
+
+std::string listed(const Map &m) {
+  std::string xml;
+  for (const auto &[start, length] : m) xml += area(start, length);
+  return xml;
+}
+
+// Map of the ascending starts of BUCKETS, each holding the lengths of the
+// areas with that start in answer order.
+Map by_bucket(const std::vector<std::vector<uint64_t>> &buckets, uint64_t stride) {
+  Map m;
+  for (size_t b = 0; b < buckets.size(); b++)
+    for (uint64_t length : buckets[b]) m.emplace_back(b * stride, length);
+  return m;
+}
+
+// The lengths tell areas of one start apart, so each case shows where the
+// answer's order of equal starts survived.
+TEST_F(ParseDiskTest, BlockMapAscendsWithEqualStartsInAnswerOrder) {
+  const uint64_t G = 1ull << 32;
+  struct {
+    const char *name;
+    Map in, want;
+  } cases[] = {
+      {"in_order_with_equal_starts",
+       {{0, 512}, {4096, 1024}, {4096, 512}, {8192, 2048}, {8192, 512}, {8 * G, 1}},
+       {{0, 512}, {4096, 1024}, {4096, 512}, {8192, 2048}, {8192, 512}, {8 * G, 1}}},
+      {"only_the_last_out_of_order",
+       {{4096, 1}, {8192, 2}, {G, 3}, {0, 4}},
+       {{0, 4}, {4096, 1}, {8192, 2}, {G, 3}}},
+      {"only_the_first_out_of_order",
+       {{G, 1}, {0, 2}, {4096, 3}, {8192, 4}},
+       {{0, 2}, {4096, 3}, {8192, 4}, {G, 1}}},
+      {"descending", {{3 * G, 1}, {2 * G, 2}, {G, 3}, {0, 4}},
+       {{0, 4}, {G, 3}, {2 * G, 2}, {3 * G, 1}}},
+      {"equal_starts_interleaved",
+       {{8192, 1}, {0, 2}, {8192, 3}, {0, 4}, {4096, 5}, {8192, 6}, {0, 7}},
+       {{0, 2}, {0, 4}, {0, 7}, {4096, 5}, {8192, 1}, {8192, 3}, {8192, 6}}},
+      {"equal_start_after_an_out_of_order_one",
+       {{4096, 1}, {0, 2}, {4096, 3}}, {{0, 2}, {4096, 1}, {4096, 3}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(parse(disk("1", tracked("A", areas("0", listed(c.in))))), 0) << log.text();
+    EXPECT_EQ(map(), c.want);
+    uint64_t total = 0;
+    for (const auto &a : c.in) total += a.second;
+    EXPECT_EQ(info.total_changed_bytes, total);
+    EXPECT_EQ(info.changed_areas, c.in.size());
+  }
+}
+
+// Long enough lists that the sort merges runs instead of only inserting.
+TEST_F(ParseDiskTest, ThousandsOfAreasInOrderAndScattered) {
+  const size_t n = 3000, starts = 100;
+  const uint64_t stride = 65536;
+  Map in_order;
+  std::vector<std::vector<uint64_t>> buckets(starts);
+  Map scattered;
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t length = (i + 1) * 512;
+    in_order.emplace_back((i / 3) * stride, length);  // runs of three equal starts
+    const size_t b = (i * 37) % starts;
+    scattered.emplace_back(b * stride, length);
+    buckets[b].push_back(length);
+  }
+  ASSERT_EQ(parse(disk("1", tracked("A", areas("0", listed(in_order))))), 0);
+  EXPECT_EQ(map(), in_order);
+  ASSERT_EQ(parse(disk("1", tracked("A", areas("0", listed(scattered))))), 0);
+  EXPECT_EQ(map(), by_bucket(buckets, stride));
+  EXPECT_EQ(info.changed_areas, n);
+}
+
 TEST_F(ParseDiskTest, EmptyAndRepeatedAreaLists) {
   ASSERT_EQ(parse(disk("1", tracked("A", areas("0", "")))), 0);
   EXPECT_TRUE(info.block_areas.empty());

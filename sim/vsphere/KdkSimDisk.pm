@@ -9,7 +9,6 @@ use Fcntl qw(:DEFAULT SEEK_SET);
 
 use constant BLOCK => 65536;
 use constant SEEK_DATA => 3;
-use constant SEEK_HOLE => 4;
 
 # The bytes at [OFFSET, OFFSET+LENGTH) of the pattern of SEED: every byte
 # depends on the seed and its own offset only, so any write of a seed
@@ -124,26 +123,30 @@ sub merge_blocks {
     return \@areas;
 }
 
-# Blocks of the disk that hold data: allocated and not all zero.
+# Blocks of the disk that hold data: allocated and not all zero. A seek to
+# the next data finds each candidate block and leaves the file there, so a
+# block costs one seek and, unless its first page is all zero, one small
+# read: a disk of many small scattered writes is scanned quickly.
 sub data_areas {
     my ($disk) = @_;
     sysopen(my $fh, $disk->{file}, O_RDONLY) or die "$disk->{file}: $!\n";
     my $cap = $disk->{capacity};
-    my (@ranges, $pos);
-    $pos = 0;
+    my @ranges;
+    my $pos = 0;
     while ($pos < $cap) {
         my $data = sysseek($fh, $pos, SEEK_DATA);
-        last unless defined $data;
-        my $hole = sysseek($fh, $data, SEEK_HOLE) // $cap;
+        last unless defined $data && $data < $cap;
         my $b = int($data / BLOCK);
-        while ($b * BLOCK < $hole) {
-            sysseek($fh, $b * BLOCK, SEEK_SET);
-            my $n = sysread($fh, my $buf, BLOCK) // die "read: $!\n";
-            last unless $n;
-            push @ranges, [$b, $b] if $buf =~ /[^\0]/;
-            $b++;
+        my $end = ($b + 1) * BLOCK;
+        $end = $cap if $end > $cap;
+        # Before DATA the block is a hole, and holes read as zeros.
+        my $want = $end - $data < 4096 ? $end - $data : 4096;
+        my $n = sysread($fh, my $buf, $want) // die "read: $!\n";
+        if ($n && $buf !~ /[^\0]/ && $data + $n < $end) {
+            $n = sysread($fh, $buf, $end - $data - $n) // die "read: $!\n";
         }
-        $pos = $b * BLOCK > $hole ? $b * BLOCK : $hole;
+        push @ranges, [$b, $b] if $n && $buf =~ /[^\0]/;
+        $pos = $end;
     }
     close $fh;
     return merge_blocks(\@ranges, $cap);

@@ -1,6 +1,8 @@
 // The stand-in management script, run as the product runs it: argument
 // list, VMPASSWD, XML answer on standard output, exit status.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -138,6 +140,36 @@ TEST(OskVsphereBackup, AnswerDescribesVmSnapshotDisksAndConfiguration) {
   RunResult ex = script(sim, backup_args(uuid, "", "2000"));
   doc_ptr de = parse(ex.out);
   EXPECT_EQ(all(de.get(), "/*/disks/disk/key"), (std::vector<std::string>{"2001"}));
+}
+
+// Without a change id the areas are the blocks that hold data: written
+// zeros do not count, and data counts wherever in its block it lies.
+TEST(OskVsphereBackup, DataAreasAreTheBlocksThatAreNotAllZero) {
+  SimServer sim = testkit::make_sim();
+  std::string uuid = testkit::sim_admin(sim, "create-vm", {"--name", "scan", "--disk", "1"});
+  std::string file = testkit::sim_admin(sim, "disk-file", {"--vm", uuid, "--disk", "2000"});
+  int fd = open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << file;
+  const std::string zeros(65536, '\0');
+  struct {
+    off_t at;
+    std::string data;
+  } writes[] = {
+      {1 * 65536, zeros},                                // allocated, all zero
+      {2 * 65536, zeros},                                // zero first page, data at its end
+      {3 * 65536 - 1, "x"},
+      {4 * 65536 + 40000, "y"},                          // data behind a hole
+      {6 * 65536 + 4095, "zz"},                          // across a page boundary
+      {15 * 65536, std::string(65536, '\1')},           // the last block, whole
+  };
+  for (const auto &w : writes)
+    ASSERT_EQ(pwrite(fd, w.data.data(), w.data.size(), w.at), static_cast<ssize_t>(w.data.size()));
+  ASSERT_EQ(close(fd), 0);
+  doc_ptr d = parse(script(sim, backup_args(uuid)).out);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(areas(d.get(), "2000"),
+            (std::vector<std::string>{"131072+65536", "262144+65536", "393216+65536",
+                                      "983040+65536"}));
 }
 
 TEST(OskVsphereBackup, ChangeIdsGiveExactlyTheAreasWrittenSince) {
