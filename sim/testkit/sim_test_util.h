@@ -117,4 +117,10 @@ void write_file(const std::string &path, const std::string &data);
 // names the first differing offset (or the shorter file's length).
 ::testing::AssertionResult files_equal(const std::string &a, const std::string &b);
 
+// Checks what the stand-in disk library recorded in the sim root about the
+// records and texts it handed out: at least one process shut the library
+// down, and no process released one twice, released one through the wrong
+// call or left one unreleased. Failures name the offending line.
+void expect_no_vddk_misuse(const SimServer &sim);
+
 }  // namespace testkit
