@@ -179,7 +179,8 @@ int main(int argc, char **argv) {
   VixDiskLibHandle handle = nullptr;
   err = VixDiskLib_Open(connection, arg_vmxpath, flags, &handle);
   printf("open error: %d\n", shown(err));
-  if (err != VIX_OK) return 1;
+  // The run ends here without a disconnect or a shut-down of the library.
+  if (err != VIX_OK) exit(1);
 
   // Zeroed, so that a failed read or key query shows nothing left over.
   uint8_t sector[kSectorSize] = {};

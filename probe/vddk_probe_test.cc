@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,14 +36,24 @@ std::vector<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-// The 512 bytes that 64 dump lines starting at FIRST show; every line must
-// have the fixed form of eight blank-padded lowercase hex fields.
+// Eight fields of two, one blank between: a byte below 0x10 as a blank
+// and one lowercase hex digit, any other as two without a leading zero.
+bool dump_line_form(const std::string &line) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (line.size() != 8 * 3 - 1) return false;
+  for (size_t f = 0; f < line.size(); f += 3) {
+    if (f > 0 && line[f - 1] != ' ') return false;
+    if (!hex(line[f + 1])) return false;
+    if (line[f] != ' ' && (!hex(line[f]) || line[f] == '0')) return false;
+  }
+  return true;
+}
+
+// The 512 bytes that 64 dump lines starting at FIRST show.
 std::string bytes_of_dump(const std::vector<std::string> &lines, size_t first) {
-  static const std::regex kLine("( [0-9a-f]|[1-9a-f][0-9a-f])( ( [0-9a-f]|[1-9a-f][0-9a-f])){7}");
   std::string out;
   for (size_t i = first; i < first + 64 && i < lines.size(); i++) {
-    EXPECT_TRUE(std::regex_match(lines[i], kLine)) << "dump line " << i - first << ": "
-                                                   << lines[i];
+    EXPECT_TRUE(dump_line_form(lines[i])) << "dump line " << i - first << ": " << lines[i];
     for (size_t f = 0; f + 2 <= lines[i].size(); f += 3)
       out += static_cast<char>(strtoul(lines[i].substr(f, 2).c_str(), nullptr, 16));
   }

@@ -10,9 +10,6 @@
 
 namespace {
 
-// Never destroyed: the leak checker must still see what the caller never
-// released as reachable from here, and calls may come after static
-// destructors have run.
 struct handout_book {
   std::map<const void *, sim_handout> live;  // handed out, not yet released
   std::set<const void *> released;           // released, address not reused since
@@ -21,14 +18,23 @@ struct handout_book {
   bool dirty = false;                        // activity since the last line
 };
 
+// Made on first use and kept until the library leaves the process, so that
+// calls from other libraries' static destructors still find it; what the
+// caller never released is only then left unreachable, for the leak
+// checker to report.
+handout_book *g_book = nullptr;
+
 handout_book &book() {
-  static handout_book *b = new handout_book;
-  return *b;
+  if (!g_book) g_book = new handout_book;
+  return *g_book;
 }
 
 // The last line, for a process that never shut the library down.
 __attribute__((destructor)) void write_at_unload() {
-  if (book().dirty) sim_handout_write("unload");
+  if (!g_book) return;
+  if (g_book->dirty) sim_handout_write("unload");
+  delete g_book;
+  g_book = nullptr;
 }
 
 }  // namespace
