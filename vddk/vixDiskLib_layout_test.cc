@@ -78,14 +78,22 @@ static_assert(same<VixDiskLibGenericLogFunc, void(const char *, va_list)>);
 
 TEST(VixDiskLibInterface, StandInExportsEveryCallUnderItsVersion) {
   struct { const char *name, *version; } calls[] = {
-      {"VixDiskLib_Init", "VIXDISKLIB_1.0"},          {"VixDiskLib_Connect", "VIXDISKLIB_1.0"},
-      {"VixDiskLib_Open", "VIXDISKLIB_1.0"},          {"VixDiskLib_GetInfo", "VIXDISKLIB_1.0"},
-      {"VixDiskLib_FreeInfo", "VIXDISKLIB_1.0"},      {"VixDiskLib_Read", "VIXDISKLIB_1.0"},
-      {"VixDiskLib_Write", "VIXDISKLIB_1.0"},         {"VixDiskLib_GetMetadataKeys", "VIXDISKLIB_1.0"},
-      {"VixDiskLib_GetErrorText", "VIXDISKLIB_1.0"},  {"VixDiskLib_FreeErrorText", "VIXDISKLIB_1.0"},
-      {"VixDiskLib_Close", "VIXDISKLIB_1.0"},         {"VixDiskLib_Disconnect", "VIXDISKLIB_1.0"},
-      {"VixDiskLib_Exit", "VIXDISKLIB_1.0"},          {"VixDiskLib_InitEx", "VIXDISKLIB_1.1"},
-      {"VixDiskLib_ConnectEx", "VIXDISKLIB_1.1"},     {"VixDiskLib_GetTransportMode", "VIXDISKLIB_1.1"},
+      {"VixDiskLib_Init", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_Connect", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_Open", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_GetInfo", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_FreeInfo", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_Read", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_Write", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_GetMetadataKeys", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_GetErrorText", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_FreeErrorText", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_Close", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_Disconnect", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_Exit", "VIXDISKLIB_1.0"},
+      {"VixDiskLib_InitEx", "VIXDISKLIB_1.1"},
+      {"VixDiskLib_ConnectEx", "VIXDISKLIB_1.1"},
+      {"VixDiskLib_GetTransportMode", "VIXDISKLIB_1.1"},
       {"VixDiskLib_Cleanup", "VIXDISKLIB_1.1"},
   };
   std::string path = std::string(KDK_STAGE_DIR) + "/libs/libvixDiskLib.so.5";

@@ -1,8 +1,9 @@
 // The stand-in disk library: the session and data calls of
 // vddk/vixDiskLib.h, backed by the sim root's flat files (the calls that
-// hand out records and texts are in vixdisklib_sim_info.cc). It reaches its sim root only through the
-// configuration file (never the environment), so the product runs against
-// it exactly as it would against the platform's library.
+// hand out records and texts are in vixdisklib_sim_info.cc). It reaches its
+// sim root only through a configuration file (never the environment), so
+// the product runs against it exactly as it would against the platform's
+// library.
 #include "vddk/vixDiskLib.h"
 
 #include <cerrno>
@@ -73,9 +74,8 @@ VixError check_login(const VixDiskLibConnectParams *p, sim_server *server, bool 
     return SIM_E_NOT_CONFIGURED;
   }
   sim_handout_set_root(root);
-  if (connecting) {
-    if (uint64_t seconds = sim_current_faults(root).connect_sleep) sleep(static_cast<unsigned>(seconds));
-  }
+  uint64_t delay = connecting ? sim_current_faults(root).connect_sleep : 0;
+  if (delay > 0) sleep(static_cast<unsigned>(delay));
   if (!login_ok(*server, p)) {
     say(g_warn, "sim: login refused for user %s on %s\n",
         p->creds.uid.userName ? p->creds.uid.userName : "(null)",

@@ -249,7 +249,8 @@ TEST_F(VixSim, InfoRecordsAndErrorTextsAreCountedUntilReleasedByTheirOwnCall) {
   std::string lines = testkit::read_file(log);
   size_t first_end = lines.find('\n');
   ASSERT_NE(first_end, std::string::npos) << lines;
-  EXPECT_NE(lines.find(" at=exit double_release=0 wrong_release=0 outstanding=0\n"), std::string::npos)
+  EXPECT_NE(lines.find(" at=exit double_release=0 wrong_release=0 outstanding=0\n"),
+            std::string::npos)
       << lines;
   EXPECT_NE(lines.find(" at=exit double_release=1 wrong_release=1 outstanding=2\n", first_end),
             std::string::npos)
