@@ -144,6 +144,7 @@ TEST_F(BackupRun, TrackedVmGivesChangedBlockMembersOverItsData) {
   EXPECT_EQ(s.disks[1].size, 512u);
   EXPECT_EQ(snapshots(), "");
   EXPECT_TRUE(removed_with_success());
+  testkit::expect_no_vddk_misuse(sim_);
 }
 
 TEST_F(BackupRun, UntrackedVmGivesWholeDisksOnTheGivenDescriptor) {
@@ -166,6 +167,7 @@ TEST_F(BackupRun, UntrackedVmGivesWholeDisksOnTheGivenDescriptor) {
   ASSERT_EQ(s.disks.size(), 2u);
   EXPECT_TRUE(holds_whole_disk(s.disks[0], disk(2000)));
   EXPECT_TRUE(holds_whole_disk(s.disks[1], disk(2001)));
+  testkit::expect_no_vddk_misuse(sim_);
 }
 
 TEST_F(BackupRun, IncrementalBackupCopiesOnlyWhatChangedSince) {
@@ -221,6 +223,7 @@ TEST_F(BackupRun, LostConnectionMidDiskReconnectsOverNbd) {
   EXPECT_TRUE(s.ended) << s.problem;
   ASSERT_EQ(s.disks.size(), 1u);
   EXPECT_TRUE(holds_whole_disk(s.disks[0], disk(2000)));
+  testkit::expect_no_vddk_misuse(sim_);
 }
 
 TEST_F(BackupRun, FailedOpenEndsTheStreamAndDropsTheSnapshot) {

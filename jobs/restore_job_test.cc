@@ -86,6 +86,7 @@ TEST_F(RestoreRunTest, ConfigurationThenDataWritesEveryDisk) {
   std::string want = std::string(8 * MiB, '\0').replace(4 * MiB, area.size(), area);
   EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2001)), want));
   EXPECT_EQ(lstat(map_.c_str(), &st), 0) << "the data run leaves the map in place";
+  testkit::expect_no_vddk_misuse(sim_);
 }
 
 // Disks that all carry one UUID pair up with every map disk of that UUID;

@@ -124,6 +124,7 @@ TEST_F(RoundTripTest, FullThenIncrementalOntoTheSameNewVm) {
   for (int key : {2000, 2001}) {
     EXPECT_TRUE(testkit::files_equal(disk_file(src, key), disk_file(copy, key))) << key;
   }
+  testkit::expect_no_vddk_misuse(sim_);
 }
 
 // A disk written every 128 KiB: each write is an area of its own in the

@@ -113,9 +113,12 @@ class SimSession : public ::testing::Test {
   }
 
   uint64_t capacity(VixDiskLibHandle h) {
-    VixDiskLibInfo info{};
+    VixDiskLibInfo *info = nullptr;
     EXPECT_EQ(VixDiskLib_GetInfo(h, &info), VIX_OK);
-    return info.capacity;
+    if (info == nullptr) return 0;
+    uint64_t sectors = info->capacity;
+    VixDiskLib_FreeInfo(info);
+    return sectors;
   }
 
   void TearDown() override {
@@ -124,6 +127,7 @@ class SimSession : public ::testing::Test {
       if (srcConnection != nullptr) VixDiskLib_Disconnect(srcConnection);
       srcConnection = nullptr;
       VixDiskLib_Exit();
+      testkit::expect_no_vddk_misuse(sim_);
     }
   }
 

@@ -32,7 +32,8 @@ bool format_library_message(std::string *out, const char *fmt, va_list args) {
 const char *translate_vix_error(VixError error) {
   char *text = VixDiskLib_GetErrorText(error, nullptr);
   strlcpy(vix_error_buf, text != nullptr ? text : "", 255);
-  free(text);
+  // The library's allocator need not be ours: the text goes back to it.
+  VixDiskLib_FreeErrorText(text);
   return vix_error_buf;
 }
 

@@ -92,7 +92,7 @@ int backup_one_disk(const char *server, kdk_backup_state *state, const disk_info
   append_info(result, format_text("Opened disk %s, using transport method %s.", fileName,
                                   or_null(mode_at_open)));
 
-  VixDiskLibInfo info{};
+  VixDiskLibInfo *info = nullptr;
   err = VixDiskLib_GetInfo(handle, &info);
   if (err != VIX_OK) {
     const char *text = translate_vix_error(err);
@@ -102,10 +102,13 @@ int backup_one_disk(const char *server, kdk_backup_state *state, const disk_info
     close_after_failure(handle, fileName);
     return -1;
   }
+  // The record belongs to the library: only its own call may release it.
+  const uint64_t capacity = info->capacity;
+  VixDiskLib_FreeInfo(info);
   log_info("Retrieved disk info. Sector size: %d bytes.", VIXDISKLIB_SECTOR_SIZE);
-  log_info("Disk size: %lu sectors.", static_cast<unsigned long>(info.capacity));
+  log_info("Disk size: %lu sectors.", static_cast<unsigned long>(capacity));
 
-  int r = kdk_do_backup(&handle, info.capacity, &disk, stream, fileName, state, params);
+  int r = kdk_do_backup(&handle, capacity, &disk, stream, fileName, state, params);
   if (r != 0) {
     log_error("kdk_do_backup for disk %s failed.", fileName);
     if (terminate) {

@@ -78,6 +78,7 @@ TEST_F(BackupConnection, OpenFailureEndsTheLoopWithItsAdvice) {
             "VixDiskLib_Open failed for disk [datastore1] vm1/vm1.vmdk: " + text +
                 ".\nIf a \"Consolidate Helper\" snapshot exists for this VM, please remove it "
                 "and start another backup.");
+  testkit::expect_no_vddk_misuse(sim_);
 }
 
 TEST_F(BackupConnection, FailedCopyStopsBeforeTheNextDisk) {
@@ -103,6 +104,7 @@ TEST_F(BackupConnection, TransportChangeAfterReconnectIsReported) {
   ASSERT_EQ(s.disks.size(), 2u) << s.problem;
   EXPECT_TRUE(holds_whole_disk(s.disks[0], disks_[0]));
   EXPECT_TRUE(holds_whole_disk(s.disks[1], disks_[1]));
+  testkit::expect_no_vddk_misuse(sim_);
 }
 
 TEST_F(BackupConnection, SigtermReportsTerminationAndStopsTheCopy) {

@@ -127,6 +127,7 @@ class RestoreReaderTest : public ::testing::Test {
     consumed_ = ftell(in);
     fclose(in);
     kdk_vddk_restore_disconnect();
+    testkit::expect_no_vddk_misuse(sim_);
     return rc;
   }
 

@@ -184,4 +184,20 @@ void write_file(const std::string &path, const std::string &data) {
   return result;
 }
 
+void expect_no_vddk_misuse(const SimServer &sim) {
+  std::string log = read_file(sim.root + "/vddk-usage.log");
+  if (log.empty()) {
+    ADD_FAILURE() << "the disk library was never shut down under " << sim.root;
+    return;
+  }
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    EXPECT_NE(line.find(" double_release=0 wrong_release=0 outstanding=0"), std::string::npos)
+        << "disk library misuse in " << sim.root << ": " << line;
+    pos = end + 1;
+  }
+}
+
 }  // namespace testkit

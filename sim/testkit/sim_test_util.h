@@ -129,4 +129,10 @@ struct ScriptCall {
 // A record that cannot be read fails the test.
 std::vector<ScriptCall> script_calls(const SimServer &sim);
 
+// Checks what the stand-in disk library recorded in the sim root about the
+// records and texts it handed out: at least one process shut the library
+// down, and no process released one twice, released one through the wrong
+// call or left one unreleased. Failures name the offending line.
+void expect_no_vddk_misuse(const SimServer &sim);
+
 }  // namespace testkit

@@ -3,6 +3,7 @@
 #include "sim/vddk/sim_state.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,10 +166,19 @@ sim_faults sim_current_faults(const std::string &root) {
     f.open_code = num("vddk.open.code", 0);
     f.write_code = num("vddk.write.code", 0);
     f.connect_code = num("vddk.connect.code", 0);
+    f.connect_sleep = num("vddk.connect.sleep", 0);
   }
   cached_root = root;
   cached_mtime = st.st_mtim;
   cached_size = st.st_size;
   cached = f;
   return f;
+}
+
+void sim_append_line(const std::string &path, const std::string &line) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = write(fd, line.data(), line.size());
+  (void)n;
+  close(fd);
 }

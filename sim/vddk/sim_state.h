@@ -61,5 +61,11 @@ struct sim_faults {
   uint64_t open_code = 0;     // vddk.open.code
   uint64_t write_code = 0;    // vddk.write.code
   uint64_t connect_code = 0;  // vddk.connect.code
+  uint64_t connect_sleep = 0; // vddk.connect.sleep, in seconds
 };
 sim_faults sim_current_faults(const std::string &root);
+
+// Appends LINE to PATH in one write, so that processes sharing a sim root
+// never interleave their lines. Failures are dropped: a test that reads the
+// file finds the line missing.
+void sim_append_line(const std::string &path, const std::string &line);

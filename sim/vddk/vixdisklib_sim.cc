@@ -1,7 +1,9 @@
-// The stand-in disk library: every call of vddk/vixDiskLib.h, backed by
-// the sim root's flat files. It reaches its sim root only through the
-// configuration file (never the environment), so the product runs against
-// it exactly as it would against the platform's library.
+// The stand-in disk library: the session and data calls of
+// vddk/vixDiskLib.h, backed by the sim root's flat files (the calls that
+// hand out records and texts are in vixdisklib_sim_info.cc). It reaches its
+// sim root only through a configuration file (never the environment), so
+// the product runs against it exactly as it would against the platform's
+// library.
 #include "vddk/vixDiskLib.h"
 
 #include <cerrno>
@@ -12,23 +14,9 @@
 
 #include <unistd.h>
 
-#include "sim/vddk/sim_disk.h"
 #include "sim/vddk/sim_errors.h"
-#include "sim/vddk/sim_state.h"
-
-struct VixDiskLibConnectionImpl {
-  sim_server server;      // the server this connection logged in to
-  sim_vm vm;              // the VM that vmxSpec named
-  std::string snap_dir;   // snapshot directory, empty for a live connection
-  std::string transport;  // "hotadd" or "nbd"
-  bool read_only = false;
-};
-
-struct VixDiskLibHandleImpl {
-  sim_open_disk disk;     // the open files
-  std::string transport;  // copied from the connection: a handle outlives it
-  std::string root;       // sim root, for the injected faults
-};
+#include "sim/vddk/sim_handouts.h"
+#include "sim/vddk/sim_impl.h"
 
 namespace {
 
@@ -49,16 +37,32 @@ void say(VixDiskLibGenericLogFunc *fn, const char *fmt, ...) {
   va_end(ap);
 }
 
+// The product zeroes the record and sets only what a login by user name
+// and password needs; anything else set would make the real library try a
+// thumbprint, another port or a storage object instead of the VM.
+bool only_login_members_set(const VixDiskLibConnectParams *p) {
+  static const char kZero[sizeof p->reserved] = {};
+  return !p->thumbPrint && p->privateUse == 0 && p->nfcHostPort == 0 && !p->vimApiVer &&
+         memcmp(p->reserved, kZero, sizeof kZero) == 0 && !p->reserved2 &&
+         !p->spec.vStorageObjSpec.id && !p->spec.vStorageObjSpec.datastoreMoRef &&
+         !p->spec.vStorageObjSpec.ssId && p->specType == VIXDISKLIB_SPEC_VMX;
+}
+
 bool login_ok(const sim_server &s, const VixDiskLibConnectParams *p) {
   auto same = [](const std::string &want, const char *got) { return got && want == got; };
   return p->credType == VIXDISKLIB_CRED_UID && same(s.server, p->serverName) &&
          same(s.user, p->creds.uid.userName) && same(s.password, p->creds.uid.password);
 }
 
-// Loads the server and checks the login of P.
-VixError check_login(const VixDiskLibConnectParams *p, sim_server *server) {
+// Loads the server and checks the login of P; a connect first waits out
+// an injected delay.
+VixError check_login(const VixDiskLibConnectParams *p, sim_server *server, bool connecting) {
   if (!g_initialized) return SIM_E_NOT_INITIALIZED;
   if (!p) return SIM_E_INVALID_ARG;
+  if (!only_login_members_set(p)) {
+    say(g_warn, "sim: connection parameters carry members a password login does not use\n");
+    return SIM_E_INVALID_ARG;
+  }
   std::string why;
   std::string root = sim_find_root(g_config_file.empty() ? nullptr : g_config_file.c_str(), &why);
   if (root.empty()) {
@@ -69,6 +73,9 @@ VixError check_login(const VixDiskLibConnectParams *p, sim_server *server) {
     say(g_warn, "sim: no server state in %s\n", root.c_str());
     return SIM_E_NOT_CONFIGURED;
   }
+  sim_handout_set_root(root);
+  uint64_t delay = connecting ? sim_current_faults(root).connect_sleep : 0;
+  if (delay > 0) sleep(static_cast<unsigned>(delay));
   if (!login_ok(*server, p)) {
     say(g_warn, "sim: login refused for user %s on %s\n",
         p->creds.uid.userName ? p->creds.uid.userName : "(null)",
@@ -108,6 +115,7 @@ VixError VixDiskLib_InitEx(uint32_t majorVersion, uint32_t, VixDiskLibGenericLog
     say(g_warn, "sim: %s\n", why.c_str());
     return SIM_E_NOT_CONFIGURED;
   }
+  if (configFile) sim_handout_set_root(sim_find_root(configFile, &why));
   g_initialized = true;
   say(g_log, "sim: initialized, configuration %s\n", configFile ? configFile : "(default)");
   return VIX_OK;
@@ -119,13 +127,13 @@ VixError VixDiskLib_Init(uint32_t majorVersion, uint32_t minorVersion,
   return VixDiskLib_InitEx(majorVersion, minorVersion, log, warn, panic, libDir, nullptr);
 }
 
-VixError VixDiskLib_ConnectEx(const VixDiskLibConnectParams *connectParams, int readOnly,
+VixError VixDiskLib_ConnectEx(const VixDiskLibConnectParams *connectParams, Bool readOnly,
                               const char *snapshotRef, const char *transportModes,
                               VixDiskLibConnection *connection) {
   if (!connection) return SIM_E_INVALID_ARG;
   *connection = nullptr;
   sim_server server;
-  if (VixError e = check_login(connectParams, &server)) return e;
+  if (VixError e = check_login(connectParams, &server, true)) return e;
   if (uint64_t code = sim_current_faults(server.root).connect_code) {
     say(g_warn, "sim: injected connect failure %llu\n", static_cast<unsigned long long>(code));
     return code;
@@ -165,10 +173,13 @@ VixError VixDiskLib_Connect(const VixDiskLibConnectParams *connectParams,
   return VixDiskLib_ConnectEx(connectParams, 0, nullptr, nullptr, connection);
 }
 
-VixError VixDiskLib_Open(VixDiskLibConnection connection, const char *path, uint32_t flags,
+VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char *path, uint32_t flags,
                          VixDiskLibHandle *handle) {
+  if (handle) *handle = nullptr;
   if (!connection || !path || !handle) return SIM_E_INVALID_ARG;
-  *handle = nullptr;
+  // Tests tell a read-only open from a writable one by this record.
+  sim_append_line(connection->server.root + "/vddk-opens.log",
+                  "flags=" + std::to_string(flags) + " " + path + "\n");
   if (uint64_t code = sim_current_faults(connection->server.root).open_code) {
     say(g_warn, "sim: injected open failure %llu\n", static_cast<unsigned long long>(code));
     return code;
@@ -183,6 +194,7 @@ VixError VixDiskLib_Open(VixDiskLibConnection connection, const char *path, uint
   if (writable && (connection->read_only || !connection->snap_dir.empty()))
     return SIM_E_READ_ONLY;
   auto h = new VixDiskLibHandleImpl;
+  h->uuid = disk->uuid;
   h->transport = connection->transport;
   h->root = connection->server.root;
   if (sim_disk_open(*file, connection->vm.dir, disk->key, connection->snap_dir, writable,
@@ -194,12 +206,6 @@ VixError VixDiskLib_Open(VixDiskLibConnection connection, const char *path, uint
   }
   say(g_log, "sim: opened %s (%s)\n", path, writable ? "read-write" : "read-only");
   *handle = h;
-  return VIX_OK;
-}
-
-VixError VixDiskLib_GetInfo(VixDiskLibHandle handle, VixDiskLibInfo *info) {
-  if (!handle || !info) return SIM_E_INVALID_ARG;
-  info->capacity = handle->disk.capacity / VIXDISKLIB_SECTOR_SIZE;
   return VIX_OK;
 }
 
@@ -241,26 +247,6 @@ VixError VixDiskLib_Write(VixDiskLibHandle handle, VixDiskLibSectorType startSec
   return VIX_OK;
 }
 
-VixError VixDiskLib_GetMetadataKeys(VixDiskLibHandle handle, char *keys, size_t maxLen,
-                                    size_t *requiredLen) {
-  // Each key ends with a zero byte; an empty key ends the list.
-  static const char kKeys[] = "adapterType\0geometry.cylinders\0geometry.heads\0"
-                              "geometry.sectors\0uuid\0";
-  if (!handle) return SIM_E_INVALID_ARG;
-  if (requiredLen) *requiredLen = sizeof kKeys;
-  if (!keys || maxLen < sizeof kKeys) return SIM_E_BUFFER_SMALL;
-  memcpy(keys, kKeys, sizeof kKeys);
-  return VIX_OK;
-}
-
-char *VixDiskLib_GetErrorText(VixError err, const char *) {
-  const char *text = sim_error_text(err);
-  if (text) return strdup(text);
-  char buf[64];
-  snprintf(buf, sizeof buf, "Unknown error %llu", static_cast<unsigned long long>(err & 0xFFFF));
-  return strdup(buf);
-}
-
 VixError VixDiskLib_Close(VixDiskLibHandle handle) {
   if (!handle) return SIM_E_INVALID_ARG;
   delete handle;
@@ -278,12 +264,13 @@ VixError VixDiskLib_Cleanup(const VixDiskLibConnectParams *connectParams,
   if (numCleanedUp) *numCleanedUp = 0;
   if (numRemaining) *numRemaining = 0;
   sim_server server;
-  if (VixError e = check_login(connectParams, &server)) return e;
+  if (VixError e = check_login(connectParams, &server, false)) return e;
   // Nothing is ever left behind; after a session that is plain success.
   return g_connected_once ? VIX_OK : SIM_E_CLEANUP_NOTHING;
 }
 
 void VixDiskLib_Exit(void) {
+  sim_handout_write("exit");
   g_initialized = false;
   g_log = nullptr;
   g_warn = nullptr;

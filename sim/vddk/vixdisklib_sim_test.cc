@@ -148,9 +148,10 @@ TEST_F(VixSim, VmSnapshotDiskAndTransportLookups) {
     Disk d;
     ASSERT_EQ(VixDiskLib_Open(conn.c, path(1).c_str(), VIXDISKLIB_FLAG_OPEN_READ_ONLY, &d.h), VIX_OK);
     EXPECT_STREQ(VixDiskLib_GetTransportMode(d.h), m.got);
-    VixDiskLibInfo info{};
+    VixDiskLibInfo *info = nullptr;
     ASSERT_EQ(VixDiskLib_GetInfo(d.h, &info), VIX_OK);
-    EXPECT_EQ(info.capacity, kMiB / 512);
+    EXPECT_EQ(info->capacity, kMiB / 512);
+    VixDiskLib_FreeInfo(info);
   }
   Conn conn;
   ASSERT_EQ(VixDiskLib_Connect(&params_, &conn.c), VIX_OK);
@@ -182,6 +183,78 @@ TEST_F(VixSim, ReadWriteStayInsideTheDiskAndRespectReadOnly) {
   ASSERT_EQ(VixDiskLib_ConnectEx(&params_, 1, nullptr, nullptr, &roc.c), VIX_OK);
   Disk x;
   EXPECT_EQ(VixDiskLib_Open(roc.c, path(1).c_str(), 0, &x.h), 14u);
+  EXPECT_EQ(testkit::read_file(sim_.root + "/vddk-opens.log"),
+            "flags=0 " + path(0) + "\nflags=4 " + path(1) + "\nflags=0 " + path(1) + "\n");
+}
+
+// A record that names anything beyond a password login (a thumbprint, a
+// storage object, another port for file copies) is what an unzeroed record
+// looks like; the real library would act on it.
+TEST_F(VixSim, ParametersBeyondThePasswordLoginAreRefused) {
+  std::string text = "x";
+  void (*const setters[])(VixDiskLibConnectParams *, char *) = {
+      [](VixDiskLibConnectParams *p, char *t) { p->thumbPrint = t; },
+      [](VixDiskLibConnectParams *p, char *) { p->privateUse = 1; },
+      [](VixDiskLibConnectParams *p, char *) { p->nfcHostPort = 902; },
+      [](VixDiskLibConnectParams *p, char *t) { p->vimApiVer = t; },
+      [](VixDiskLibConnectParams *p, char *) { p->reserved[7] = 1; },
+      [](VixDiskLibConnectParams *p, char *t) { p->reserved2 = t; },
+      [](VixDiskLibConnectParams *p, char *t) { p->spec.vStorageObjSpec.ssId = t; },
+      [](VixDiskLibConnectParams *p, char *) { p->specType = static_cast<VixDiskLibSpecType>(1); },
+  };
+  for (size_t i = 0; i < std::size(setters); i++) {
+    VixDiskLibConnectParams p = params_;
+    setters[i](&p, text.data());
+    Conn conn;
+    EXPECT_EQ(VixDiskLib_Connect(&p, &conn.c), 3u) << "member " << i;
+  }
+  Conn conn;
+  EXPECT_EQ(VixDiskLib_Connect(&params_, &conn.c), VIX_OK);
+}
+
+// Each run in a child process of its own, so that its counts start at zero
+// and its shut-down writes one line.
+TEST_F(VixSim, InfoRecordsAndErrorTextsAreCountedUntilReleasedByTheirOwnCall) {
+  auto run = [this](bool misuse) {
+    VixDiskLibConnection conn = nullptr;
+    VixDiskLibHandle d = nullptr;
+    if (VixDiskLib_Connect(&params_, &conn) != VIX_OK ||
+        VixDiskLib_Open(conn, path(0).c_str(), VIXDISKLIB_FLAG_OPEN_READ_ONLY, &d) != VIX_OK)
+      return 10;
+    VixDiskLibInfo *a = nullptr, *b = nullptr;
+    if (VixDiskLib_GetInfo(d, &a) != VIX_OK || VixDiskLib_GetInfo(d, &b) != VIX_OK) return 11;
+    if (a->capacity != 4 * kMiB / 512 || !a->uuid || !*a->uuid) return 12;
+    std::string vm_conf = testkit::read_file(sim_.root + "/vms/vm-1/vm.conf");
+    if (vm_conf.find("disk = 2000 " + std::string(a->uuid) + " ") == std::string::npos) return 13;
+    char *t1 = VixDiskLib_GetErrorText(16000, nullptr);
+    char *t2 = VixDiskLib_GetErrorText(3, nullptr);
+    VixDiskLib_FreeInfo(a);
+    VixDiskLib_FreeErrorText(t1);
+    if (misuse) {
+      VixDiskLib_FreeInfo(a);                                   // twice
+      VixDiskLib_FreeInfo(reinterpret_cast<VixDiskLibInfo *>(t2));  // the other call
+      // b and t2 stay outstanding.
+    } else {
+      VixDiskLib_FreeInfo(b);
+      VixDiskLib_FreeErrorText(t2);
+    }
+    VixDiskLib_Close(d);
+    VixDiskLib_Disconnect(conn);
+    VixDiskLib_Exit();
+    return 0;
+  };
+  const std::string log = sim_.root + "/vddk-usage.log";
+  EXPECT_EXIT(_exit(run(false)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(run(true)), ::testing::ExitedWithCode(0), "");
+  std::string lines = testkit::read_file(log);
+  size_t first_end = lines.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << lines;
+  EXPECT_NE(lines.find(" at=exit double_release=0 wrong_release=0 outstanding=0\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" at=exit double_release=1 wrong_release=1 outstanding=2\n", first_end),
+            std::string::npos)
+      << lines;
 }
 
 TEST_F(VixSim, SnapshotReadsNeverSeeLaterWrites) {
@@ -255,7 +328,7 @@ TEST_F(VixSim, ErrorTextsAndMetadataKeys) {
   for (const auto &c : cases) {
     char *t = VixDiskLib_GetErrorText(c.err, nullptr);
     EXPECT_STREQ(t, c.text);
-    free(t);
+    VixDiskLib_FreeErrorText(t);
   }
   Conn conn;
   ASSERT_EQ(VixDiskLib_Connect(&params_, &conn.c), VIX_OK);
