@@ -3,7 +3,7 @@
 # make demo: backs up and restores a VM against the simulated vSphere.
 
 JOBS ?= $(shell nproc)
-PACKAGES = cmake g++ make pkg-config libxml2-dev libgtest-dev libgmock-dev perl libxml-libxml-perl
+PACKAGES = cmake g++ make pkg-config libxml2-dev libgtest-dev libgmock-dev perl libxml-libxml-perl strace
 SAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:strict_string_checks=1 \
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 

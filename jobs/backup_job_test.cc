@@ -10,6 +10,7 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,6 +109,9 @@ class BackupRun : public ::testing::Test {
     return access((sim_.root + "/vms/" + only_vm_moref(sim_.root) + "/committed").c_str(),
                   F_OK) == 0;
   }
+
+  // For a preparation that the runner gave up on while the script ran on.
+  void expect_abandoned_preparation_cleaned_up(const testkit::RunResult &r, const char *error);
 
   testkit::SimServer sim_;
   std::string uuid_, out_path_;
@@ -361,8 +365,22 @@ TEST_F(BackupRun, FailedPreparationThatTookASnapshotRemovesIt) {
   EXPECT_FALSE(removed_with_success());
 }
 
-// The backup system cancels with SIGTERM; the script runs on after the
-// runner gives up, and its snapshot must not stay behind.
+// The script runs on after the runner gives up on the preparation; what
+// it leaves must be: a failure document with ERROR, nothing written, and
+// the snapshot that it took meanwhile removed.
+void BackupRun::expect_abandoned_preparation_cleaned_up(const testkit::RunResult &r,
+                                                        const char *error) {
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "failure") << r.err;
+  EXPECT_EQ(doc["error_message"], error) << r.err;
+  EXPECT_EQ(testkit::read_file(out_path_), "");
+  EXPECT_TRUE(snapshot_taken(sim_));
+  EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
+}
+
+// The backup system cancels a job with SIGTERM.
 TEST_F(BackupRun, SigtermDuringThePreparationRemovesTheSnapshotTakenMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
   testkit::sim_admin(sim_, "fault", {"script.backup.sleep=3"});
@@ -375,14 +393,31 @@ TEST_F(BackupRun, SigtermDuringThePreparationRemovesTheSnapshotTakenMeanwhile) {
   sleep(1);
   kill(bg.pid, SIGTERM);
   testkit::RunResult r = testkit::wait_program(bg, 120);
-  EXPECT_EQ(r.exit_status, 1) << r.err;
-  auto doc = backup_result(r.err);
-  EXPECT_EQ(doc["status"], "failure") << r.err;
-  EXPECT_EQ(doc["error_message"], "Terminated by signal.") << r.err;
-  EXPECT_EQ(testkit::read_file(out_path_), "");
-  EXPECT_TRUE(snapshot_taken(sim_));
-  EXPECT_EQ(snapshots(), "");
-  EXPECT_FALSE(removed_with_success());
+  expect_abandoned_preparation_cleaned_up(r, "Terminated by signal.");
+}
+
+// A local failure of the runner: its first wait for the script's output
+// fails (the removal call's waits do not).
+TEST_F(BackupRun, FailedWaitDuringThePreparationRemovesTheSnapshotTakenMeanwhile) {
+  testkit::RunSpec probe;
+  probe.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"};
+  if (testkit::run_program(probe).exit_status != 0) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  testkit::sim_admin(sim_, "fault", {"script.backup.sleep=2"});
+  testkit::RunSpec spec;
+  spec.argv = argv({"--istemplate", "NO"});
+  spec.argv.insert(spec.argv.begin(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                                       "inject=select,pselect6:error=EIO:when=1", "--"});
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  const char *asan = getenv("ASAN_OPTIONS");
+  spec.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+  out_path_ = testkit::make_temp_dir("prepselect") + "/stream";
+  spec.stdout_file = out_path_;
+  testkit::RunResult r = testkit::run_program(spec);
+  EXPECT_NE(testkit::read_file(sim_.install + "/logs/keldrake_backup.log")
+                .find("select() on stdout/stderr pipefds failed: Input/output error"),
+            std::string::npos);
+  expect_abandoned_preparation_cleaned_up(r, "");
 }
 
 // A file-size limit on the stream's file makes the write fail; the job
