@@ -41,6 +41,30 @@ void drop_snapshot_after_early_end(const kdk_backup_state &state) {
   }
 }
 
+// Ends before the preparation, so no snapshot is taken: the document with
+// TEXT as its error and exit value 1.
+int refuse(kdk_result_info *result, const std::string &text) {
+  log_error("%s", text.c_str());
+  result->error_message = text;
+  if (kdk_report_backup(result) != 0) log_error("report_backup failed.");
+  return 1;
+}
+
+// What must hold before the script is asked for a snapshot: the removal
+// call needs the app-aware value (without it its argument list ends
+// early), and the stream's descriptor must be the caller's, not a number
+// that some file opened by this process took. An --fd that is not a
+// number is left to the later check.
+int check_before_preparation(kdk_result_info *result) {
+  if (!arg_appaware)
+    return refuse(result, "The --appaware option is missing; it is required for a backup.");
+  const std::optional<int> fd = backup_output_fd(arg_fd);
+  if (fd && !fd_open_at_start(*fd))
+    return refuse(result, "Descriptor " + std::to_string(*fd) +
+                              " for the backup stream was not open when keldrake started.");
+  return 0;
+}
+
 int report(const kdk_result_info &result, int exit_value) {
   if (kdk_report_backup(&result) != 0) {
     log_error("report_backup failed.");
@@ -50,9 +74,12 @@ int report(const kdk_result_info &result, int exit_value) {
 }
 
 // A failed preparation: the document carries the script's error and the
-// promotion request; nothing was written and nothing is removed.
+// promotion request; nothing was written. A snapshot that the answer
+// names all the same goes with "FAILURE", so the change-tracking bases
+// stay where they were.
 int end_failed_preparation(const kdk_backup_state &state, kdk_result_info *result) {
   log_error("Backup preparation failed, exiting.");
+  drop_snapshot_after_early_end(state);
   if (state.error_message) {
     result->error_message = *state.error_message;
     log_error("error_message: %s", state.error_message->c_str());
@@ -111,6 +138,7 @@ int go_backup(void) {
     log_error("failed to create backup_state");
     return -1;
   }
+  if (check_before_preparation(result.get()) != 0) return 1;
   if (go_backup_prep(arg_changeid, state.get()) != 0) {
     return end_failed_preparation(*state, result.get());
   }
@@ -151,6 +179,8 @@ int go_backup(void) {
   // disk and the backup ends as failed.
   sleep(kSettleSeconds);
 
+  // A 64 KiB pipe wakes the reader every few writes and slows the stream.
+  widen_pipe(*fd);
   FILE *stream = fdopen(*fd, "a");
   if (stream == nullptr) {
     int e = errno;

@@ -26,7 +26,9 @@ std::vector<const char *> backup_prep_argv(const std::string &script_path,
 
 // Has the script take the snapshot and fills STATE from its answer. 0 when
 // the answer was parsed, -1 otherwise (logged; STATE keeps the error and
-// promotion texts that the answer carried).
+// promotion texts that the answer carried, and the snapshot it names).
+// When the runner gives up on the call (SIGTERM, a local failure), the
+// script is let finish for up to a minute and its answer read all the same.
 int go_backup_prep(const std::optional<std::string> &changeids, kdk_backup_state *state);
 
 // The "metadata.xml" member: header, VM_XML and the zero pad up to the next

@@ -9,6 +9,8 @@
 
 #include <libxml/parser.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,6 +109,9 @@ class BackupRun : public ::testing::Test {
     return access((sim_.root + "/vms/" + only_vm_moref(sim_.root) + "/committed").c_str(),
                   F_OK) == 0;
   }
+
+  // For a preparation that the runner gave up on while the script ran on.
+  void expect_abandoned_preparation_cleaned_up(const testkit::RunResult &r, const char *error);
 
   testkit::SimServer sim_;
   std::string uuid_, out_path_;
@@ -264,6 +269,8 @@ TEST_F(BackupRun, SigtermDuringTheCopyEndsWithTerminationAndDropsTheSnapshot) {
   ssize_t n;
   while (got.size() < 4 * MiB && (n = read(rd, buf, sizeof buf)) > 0) got.append(buf, n);
   ASSERT_GE(got.size(), 4 * MiB) << "the stream ended early";
+  // The writer widened the pipe so that the reader wakes less often.
+  EXPECT_EQ(fcntl(rd, F_GETPIPE_SZ), 1 << 20);
   kill(bg.pid, SIGTERM);
   usleep(200000);
   while ((n = read(rd, buf, sizeof buf)) > 0) got.append(buf, n);
@@ -343,6 +350,100 @@ TEST_F(BackupRun, FailedPreparationReportsTheScriptError) {
   EXPECT_EQ(testkit::read_file(out_path_), "");
 }
 
+// Whether the preparation took a snapshot on this VM, whatever became of it.
+bool snapshot_taken(const testkit::SimServer &sim) {
+  return access((sim.root + "/vms/" + only_vm_moref(sim.root) + "/snapshots").c_str(), F_OK) == 0;
+}
+
+TEST_F(BackupRun, FailedPreparationThatTookASnapshotRemovesIt) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  // A whole answer, snapshot included, from a call that exits with 1.
+  testkit::sim_admin(sim_, "fault", {"script.backup.exit=1"});
+  testkit::RunResult r = backup({"--istemplate", "NO"}, "prepsnap");
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(backup_result(r.err)["status"], "failure") << r.err;
+  EXPECT_EQ(testkit::read_file(out_path_), "");
+  EXPECT_TRUE(snapshot_taken(sim_));
+  EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
+}
+
+// The script runs on after the runner gives up on the preparation; what
+// it leaves must be: a failure document with ERROR, nothing written, and
+// the snapshot that it took meanwhile removed.
+void BackupRun::expect_abandoned_preparation_cleaned_up(const testkit::RunResult &r,
+                                                        const char *error) {
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "failure") << r.err;
+  EXPECT_EQ(doc["error_message"], error) << r.err;
+  EXPECT_EQ(testkit::read_file(out_path_), "");
+  EXPECT_TRUE(snapshot_taken(sim_));
+  EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
+}
+
+// The backup system cancels a job with SIGTERM.
+TEST_F(BackupRun, SigtermDuringThePreparationRemovesTheSnapshotTakenMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  testkit::sim_admin(sim_, "fault", {"script.backup.sleep=3"});
+  testkit::RunSpec spec;
+  spec.argv = argv({"--istemplate", "NO"});
+  out_path_ = testkit::make_temp_dir("prepterm") + "/stream";
+  spec.stdout_file = out_path_;
+  testkit::Background bg = testkit::start_program(spec);
+  ASSERT_GT(bg.pid, 0);
+  sleep(1);
+  kill(bg.pid, SIGTERM);
+  testkit::RunResult r = testkit::wait_program(bg, 120);
+  expect_abandoned_preparation_cleaned_up(r, "Terminated by signal.");
+}
+
+// A local failure of the runner: its first wait for the script's output
+// fails (the removal call's waits do not).
+TEST_F(BackupRun, FailedWaitDuringThePreparationRemovesTheSnapshotTakenMeanwhile) {
+  testkit::RunSpec probe;
+  probe.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"};
+  if (testkit::run_program(probe).exit_status != 0) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  testkit::sim_admin(sim_, "fault", {"script.backup.sleep=2"});
+  testkit::RunSpec spec;
+  spec.argv = argv({"--istemplate", "NO"});
+  spec.argv.insert(spec.argv.begin(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                                       "inject=select,pselect6:error=EIO:when=1", "--"});
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  const char *asan = getenv("ASAN_OPTIONS");
+  spec.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+  out_path_ = testkit::make_temp_dir("prepselect") + "/stream";
+  spec.stdout_file = out_path_;
+  testkit::RunResult r = testkit::run_program(spec);
+  EXPECT_NE(testkit::read_file(sim_.install + "/logs/keldrake_backup.log")
+                .find("select() on stdout/stderr pipefds failed: Input/output error"),
+            std::string::npos);
+  expect_abandoned_preparation_cleaned_up(r, "");
+}
+
+// A file-size limit on the stream's file makes the write fail; the job
+// reports it and removes the snapshot instead of being killed mid-stream.
+TEST_F(BackupRun, FileSizeLimitOnTheStreamFailsTheBackup) {
+  // The limit covers the script's snapshot files too, so the disk stays
+  // within it while the stream does not.
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2", "--no-cbt"}));
+  write(2000, 0, 2 * MiB, 9);
+  testkit::RunSpec spec;
+  spec.argv = argv({"--istemplate", "NO"});
+  spec.argv.insert(spec.argv.begin(), {"/usr/bin/prlimit", "--fsize=" + std::to_string(2 * MiB), "--"});
+  out_path_ = testkit::make_temp_dir("fsize") + "/stream";
+  spec.stdout_file = out_path_;
+  testkit::RunResult r = testkit::run_program(spec);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(backup_result(r.err)["status"], "failure") << r.err;
+  EXPECT_LE(testkit::read_file(out_path_).size(), 2 * MiB);
+  EXPECT_EQ(snapshots(), "");
+  EXPECT_FALSE(removed_with_success());
+}
+
 TEST_F(BackupRun, EarlyEndsAfterThePreparationDropTheSnapshot) {
   ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
   // Not a number: the document, exit 1, nothing written.
@@ -352,13 +453,61 @@ TEST_F(BackupRun, EarlyEndsAfterThePreparationDropTheSnapshot) {
   EXPECT_EQ(testkit::read_file(out_path_), "");
   EXPECT_EQ(snapshots(), "");
   EXPECT_FALSE(removed_with_success());
-  // A descriptor the caller did not open: no document, exit 1.
-  r = backup({"--istemplate", "NO", "--fd", "7"}, "closedfd");
-  EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_TRUE(backup_result(r.err).empty()) << r.err;
-  EXPECT_EQ(snapshots(), "");
-  EXPECT_FALSE(removed_with_success());
 }
+
+// Ends that come before the preparation: the script is never asked for a
+// snapshot, nothing is written, and the document says why.
+struct RefusalCase {
+  const char *name;
+  // Shell redirections for keldrake, and the options after the common ones.
+  const char *redirections;
+  std::vector<std::string> extra;
+  bool appaware;
+  const char *error;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class BackupRefusal : public BackupRun, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(BackupRefusal, EndsBeforeTheSnapshotWithTheDocument) {
+  const RefusalCase &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  out_path_ = testkit::make_temp_dir("refused") + "/stream";
+  std::vector<std::string> a = argv(c.extra);
+  if (!c.appaware) {
+    auto at = std::find(a.begin(), a.end(), "--appaware");
+    a.erase(at, at + 2);
+  }
+  std::string cmd = "exec";
+  for (const std::string &word : a) cmd += " '" + word + "'";
+  // Standard output goes to the stream file unless the case closes it.
+  cmd += " >'" + out_path_ + "' " + c.redirections;
+  testkit::RunSpec spec;
+  spec.argv = {"/bin/sh", "-c", cmd};
+  testkit::RunResult r = testkit::run_program(spec);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "failure") << r.err;
+  EXPECT_EQ(doc["error_message"], c.error) << r.err;
+  EXPECT_FALSE(snapshot_taken(sim_));
+  EXPECT_EQ(testkit::read_file(out_path_), "");
+  const std::string log = testkit::read_file(sim_.install + "/logs/keldrake_backup.log");
+  EXPECT_EQ(log.find("SIZE_ESTIMATE="), std::string::npos) << "the stream went into the log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupRefusal,
+    ::testing::Values(
+        // A log would take the numbers of descriptors closed at start.
+        RefusalCase{"fd_not_open", "3>&- 4>&-", {"--istemplate", "NO", "--fd", "4"}, true,
+                    "Descriptor 4 for the backup stream was not open when keldrake started."},
+        RefusalCase{"stdout_closed", ">&-", {"--istemplate", "NO"}, true,
+                    "Descriptor 1 for the backup stream was not open when keldrake started."},
+        // The removal call could not name the snapshot's VM without it.
+        RefusalCase{"no_appaware", "", {"--istemplate", "NO"}, false,
+                    "The --appaware option is missing; it is required for a backup."}),
+    [](const ::testing::TestParamInfo<RefusalCase> &i) { return i.param.name; });
 
 }  // namespace
 }  // namespace backup_testing

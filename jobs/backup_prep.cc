@@ -15,11 +15,14 @@
 #include "script/globals.h"
 #include "misc/misc.h"
 #include "script/backup_state.h"
+#include "script/prep_snapshot.h"
 #include "script/run_child.h"
 
 namespace {
 
 constexpr int kMemberMode = 0644;
+// How long a preparation call that the runner gave up on may still run.
+constexpr int kPrepFinishSeconds = 60;
 constexpr size_t kTokenBuffer = 128;
 
 const char *value_or_null(const std::optional<std::string> &v) {
@@ -72,13 +75,22 @@ int go_backup_prep(const std::optional<std::string> &changeids, kdk_backup_state
   const std::vector<const char *> argv = backup_prep_argv(path, changeids);
   std::optional<std::string> out, err;
   int child_failed = 0;
-  if (open_child_ev(&out, &err, path, argv, 1) != 0) {
+  abandoned_child left;
+  if (open_child_ev(&out, &err, path, argv, 1, &left) != 0) {
     log_error("Call to osk-vsphere.pl for backup prep failed.");
     child_failed = 1;
+  }
+  // The script may be taking the snapshot right now: let it finish, so
+  // that its answer tells which snapshot there is to remove.
+  if (left.pid > 0) {
+    if (!out) out.emplace();
+    if (!err) err.emplace();
+    finish_abandoned_child(&left, kPrepFinishSeconds, &*out, &*err);
   }
   if (!out || parse_backup_prep_response(out, child_failed, state, arg_template) != 0) {
     log_error("Failed to prepare backup task.");
     log_error(" %s", state->error_message ? state->error_message->c_str() : "(no error message)");
+    if (!state->snap_moref) parse_backup_prep_snapshot(out, state);
     return -1;
   }
   // The answer's text and its parsed tree are gone now, but the allocator

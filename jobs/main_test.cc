@@ -256,7 +256,7 @@ TEST(KeldrakeProcess, PasswordsAreBlankedInTheProcessList) {
   testkit::RunSpec spec;
   spec.argv = {in.exe, "--server", "vc1", "--username", "admin",
                "--password=" + std::string(kSecret64), "-n", kGuest64, "--backup",
-               "--UUID", "u1"};
+               "--UUID", "u1", "--appaware", "NO"};
   testkit::Background bg = testkit::start_program(spec);
   ASSERT_GT(bg.pid, 0);
   ASSERT_TRUE(testkit::wait_for_file(in.dir + "/script-started", 0, 60));
@@ -272,7 +272,7 @@ TEST(KeldrakeProcess, SigtermDuringAnOperationDoesNotEndTheProcessBySignal) {
   write_slow_script(in);
   testkit::RunSpec spec;
   spec.argv = {in.exe, "--server", "vc1", "--username", "admin", "--password", kSecret64,
-               "--backup", "--UUID", "u1"};
+               "--backup", "--UUID", "u1", "--appaware", "NO"};
   testkit::Background bg = testkit::start_program(spec);
   ASSERT_GT(bg.pid, 0);
   ASSERT_TRUE(testkit::wait_for_file(in.dir + "/script-started", 0, 60));

@@ -39,6 +39,9 @@ void set_signals(void) {
   set_disposition(SIGUSR1, SIG_IGN, "Couldn't set SIGUSR1 handler.");
   set_disposition(SIGUSR2, SIG_IGN, "Couldn't set SIGUSR2 handler.");
   set_disposition(SIGPIPE, SIG_IGN, "Couldn't set SIGPIPE handler.");
+  // Like SIGPIPE: a file-size limit on the stream's file must fail the
+  // write (EFBIG) and run the failure path, not kill the job mid-stream.
+  set_disposition(SIGXFSZ, SIG_IGN, "Couldn't set SIGXFSZ handler.");
   set_disposition(SIGTERM, sigterm_handler, "Couldn't set SIGTERM handler.");
 }
 
@@ -82,6 +85,9 @@ int go(void) {
 }
 
 int keldrake_main(int argc, char **argv) {
+  // Before anything opens a file: a log that took number 1 (or the --fd
+  // number) would receive the backup stream.
+  char *std_message = settle_standard_fds();
   if (argc > 0 && argv[0]) progName = base_name(argv[0]);
   // Logged only once the log is open.
   char *fd_message = cleanup_stray_fds_up_to(512);
@@ -93,9 +99,9 @@ int keldrake_main(int argc, char **argv) {
   log_debug("%s", "keldrake starting up.");
   log_arguments(argc, argv);
   log_debug("exe_directory set to %s", keldrake_dir.c_str());
-  if (fd_message) {
-    log_info("%s", fd_message);
-    free(fd_message);
+  for (char *message : {std_message, fd_message}) {
+    if (message) log_info("%s", message);
+    free(message);
   }
   if (parseArguments(argc, argv) != 0) return 1;
   atexit(close_logging);

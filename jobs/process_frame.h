@@ -2,7 +2,7 @@
 // dispatch to exactly one operation.
 #pragma once
 
-// Ignores SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE and sends SIGTERM to
+// Ignores SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE and SIGXFSZ and sends SIGTERM to
 // sigterm_handler, each with an empty mask and no flags (no SA_RESTART, so
 // a blocking call that SIGTERM interrupts fails with EINTR). A failure is
 // logged and the run goes on.

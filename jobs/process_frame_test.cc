@@ -1,6 +1,7 @@
 #include "jobs/process_frame.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +40,7 @@ TEST_F(SignalTest, SigtermOnlyCountsAndTheProcessGoesOn) {
 }
 
 TEST_F(SignalTest, DispositionsHaveEmptyMasksAndNoFlags) {
-  const int ignored[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE};
+  const int ignored[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGXFSZ};
   for (int signo : ignored) {
     struct sigaction sa;
     ASSERT_EQ(sigaction(signo, nullptr, &sa), 0);
@@ -89,6 +90,27 @@ TEST_F(SignalTest, WriteToAClosedPipeFailsInsteadOfKilling) {
   EXPECT_EQ(write(fds[1], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   close(fds[1]);
+}
+
+// A file-size limit on the stream's file must end in a failed write, which
+// the backup reports, not in a killed process.
+TEST_F(SignalTest, WritePastTheFileSizeLimitFailsInsteadOfKilling) {
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  char block[8192] = {};
+  ssize_t n = write(fileno(f), block, sizeof block);
+  ssize_t past = write(fileno(f), block, sizeof block);
+  int saved = errno;
+  setrlimit(RLIMIT_FSIZE, &old);
+  fclose(f);
+  EXPECT_EQ(n, 4096);
+  EXPECT_EQ(past, -1);
+  EXPECT_EQ(saved, EFBIG);
 }
 
 TEST(VersionTest, BannerNamesBuildDateTimeAndCompiler) {

@@ -2,6 +2,8 @@
 // server, with streams built here: the data lands byte for byte, and every
 // damaged stream ends with its text in the document and exit status 1.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,6 +383,46 @@ TEST_F(RestoreRunTest, FailedConnectOrMissingEndFailsTheDataRun) {
   EXPECT_EQ(d.status, "failure") << r.err;
   EXPECT_EQ(d.error, wrapped);
   EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2001)).substr(0, 4096), a));
+}
+
+// The caller pipes the stream in; the data run widens that pipe so that
+// writer and reader wake each other less often, and every byte lands.
+TEST_F(RestoreRunTest, DataRunFromAPipeWidensItAndWritesEveryByte) {
+  ASSERT_TRUE(configure("copy", kDisks));
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and writing so that neither open below blocks.
+  int holder = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  testkit::RunSpec spec;
+  spec.argv = {sim_.install + "/keldrake", "--restore", "--restoredata",
+               "--server", sim_.server, "--username", sim_.user,
+               "--password", base64(sim_.password), "--datastore", "datastore1",
+               "--hostname", "esx-1", "--jobid", jobid_};
+  spec.stdin_file = fifo;
+  testkit::Background bg = testkit::start_program(spec);
+  ASSERT_GT(bg.pid, 0);
+  int wr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  close(holder);
+  ASSERT_GE(wr, 0);
+  const std::string whole = testkit::pattern_bytes(16 * MiB, 11);
+  const std::string stream = metadata() + wholedisk_member(2000, whole) + eof_header();
+  signal(SIGPIPE, SIG_IGN);
+  size_t done = 0;
+  while (done < stream.size()) {
+    ssize_t n = write(wr, stream.data() + done, stream.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // All written means the run has begun to read, after the widening.
+  EXPECT_EQ(fcntl(wr, F_GETPIPE_SZ), 1 << 20);
+  close(wr);
+  testkit::RunResult r = testkit::wait_program(bg, 120);
+  EXPECT_EQ(done, stream.size());
+  Doc d = parse_doc(r.err);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(d.status, "success") << r.err;
+  EXPECT_TRUE(bytes_equal(testkit::read_file(disk_of("copy", 2000)), whole));
 }
 
 TEST_F(RestoreRunTest, RestoreWithNeitherRunPrintsFailureAndExitsZero) {

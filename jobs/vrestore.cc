@@ -108,6 +108,7 @@ int kdk_handle_restore(const char *jobid, const char *newname, const char *datas
             or_null(hostname));
   // Descriptor 0 gets a stream of its own; closing it at the end of the run
   // closes standard input, which nothing reads afterwards.
+  widen_pipe(STDIN_FILENO);  // fewer wake-ups for the writer and for us
   unique_file in(fdopen(STDIN_FILENO, "r"));
   if (!in) {
     log_error("Failed to open stdin");

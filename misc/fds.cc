@@ -1,6 +1,9 @@
-// Descriptor hygiene: closing what the caller leaked into the process, and
-// putting pipe ends in place as standard output and error in a child.
+// Descriptor hygiene: standard descriptors that always exist, closing what
+// the caller leaked into the process, putting pipe ends in place as
+// standard output and error in a child, and the size of stream pipes.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,4 +125,69 @@ int fix_fds(int fd_a, int target_a, int fd_b, int target_b) {
   if (orig_a != target_a && orig_a != target_b) close(orig_a);
   if (orig_b != target_a && orig_b != target_b && orig_b != orig_a) close(orig_b);
   return 0;
+}
+
+namespace {
+
+// Filled by settle_standard_fds; a function's static, so that it exists
+// whenever start-up code runs.
+std::set<int> &open_at_start(void) {
+  static std::set<int> fds;
+  return fds;
+}
+
+// The open descriptors as /proc lists them; false when it cannot be read.
+bool list_open_fds(std::set<int> *fds) {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  int own = dirfd(dir);
+  while (struct dirent *e = readdir(dir)) {
+    char *end = nullptr;
+    long fd = strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && fd != own) fds->insert((int)fd);
+  }
+  closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+char *settle_standard_fds(void) {
+  // 0 to 2 first, so that opening /proc's listing cannot take one of them.
+  std::string filled;
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0) {
+      open_at_start().insert(fd);
+      continue;
+    }
+    int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd < 0) continue;
+    if (null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+    filled += (filled.empty() ? "" : ", ") + std::to_string(fd);
+  }
+  std::set<int> listed;
+  if (list_open_fds(&listed)) {
+    for (int fd : listed)
+      if (fd > 2) open_at_start().insert(fd);
+  } else {
+    // No /proc: the range that the stray cleanup looks at, and a bit more.
+    for (int fd = 3; fd < 1024; fd++)
+      if (fcntl(fd, F_GETFD) >= 0) open_at_start().insert(fd);
+  }
+  if (filled.empty()) return nullptr;
+  return strdup(("descriptors closed at start, now on /dev/null: " + filled).c_str());
+}
+
+bool fd_open_at_start(int fd) { return open_at_start().count(fd) != 0; }
+
+void widen_pipe(int fd) {
+  constexpr int kPipeBytes = 1 << 20;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (fcntl(fd, F_SETPIPE_SZ, kPipeBytes) < 0)
+    log_debug("could not raise the pipe on fd %d to %d bytes: %s", fd, kPipeBytes,
+              strerror(errno));
 }

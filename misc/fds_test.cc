@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,26 @@ const bool child_done = [] {
   for (int fd = 3; fd < 512; fd++)
     if (fcntl(fd, F_GETFD) >= 0) open_fds += std::to_string(fd) + " ";
   printf("%s", open_fds.c_str());
+  if (msg != nullptr) fprintf(stderr, "%s", msg);
+  free(msg);
+  fflush(nullptr);
+  _exit(0);
+}();
+
+// Child mode "settle": settle the standard descriptors, then print which
+// of 0..9 were open at start, whether 0 is now /dev/null and which number
+// the next file takes; the message on standard error.
+const bool settle_done = [] {
+  if (child_mode() != "settle") return false;
+  char *msg = settle_standard_fds();
+  std::string open_at_start;
+  for (int fd = 0; fd < 10; fd++)
+    if (fd_open_at_start(fd)) open_at_start += std::to_string(fd) + " ";
+  struct stat zero, null_dev;
+  bool on_null = fstat(0, &zero) == 0 && stat("/dev/null", &null_dev) == 0 &&
+                 zero.st_rdev == null_dev.st_rdev && S_ISCHR(zero.st_mode);
+  int next = open("/dev/null", O_RDONLY);
+  printf("%s| %s| %d", open_at_start.c_str(), on_null ? "null" : "other", next);
   if (msg != nullptr) fprintf(stderr, "%s", msg);
   free(msg);
   fflush(nullptr);
@@ -104,6 +125,21 @@ TEST(CleanupStrayFds, UnreadableCommandLineClosesNothing) {
   if (r.out == "no namespace") GTEST_SKIP() << "no permission to hide /proc";
   EXPECT_EQ(r.out, "5 7 9 300 ");
   EXPECT_EQ(r.err, "cleanup_stray_fds_up_to: cannot read /proc/self/cmdline; nothing closed");
+}
+
+// A closed standard descriptor is filled with /dev/null, so that no file
+// opened later takes its number, and it counts as not open at start.
+TEST(SettleStandardFds, ClosedOnesGetDevNullAndStayNotOpenAtStart) {
+  child_run r = run_self({"settle"}, [] {
+    close_inherited();
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 5);
+    close(null_fd);
+    close(0);
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+  EXPECT_EQ(r.out, "1 2 5 | null| 3");
+  EXPECT_EQ(r.err, "descriptors closed at start, now on /dev/null: 0");
 }
 
 // Where each pipe's write end sits before fix_fds(a, 1, b, 2).

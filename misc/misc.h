@@ -77,6 +77,17 @@ void *realloc_or_die(void *ptr, size_t size);
 char *cleanup_stray_fds_up_to(int maxfd);
 // fd_a becomes target_a and fd_b becomes target_b (dup2). 0 or -1.
 int fix_fds(int fd_a, int target_a, int fd_b, int target_b);
+// Notes which descriptors are open, then opens /dev/null on each of 0, 1
+// and 2 that is closed, so that no log, pipe or disk opened later takes
+// one of those numbers. To be called before anything opens a file. Returns
+// null or a malloc'd message for the log.
+char *settle_standard_fds(void);
+// Whether FD was open when settle_standard_fds ran (false before that).
+bool fd_open_at_start(int fd);
+// Raises the pipe behind FD to 1 MiB when FD is a pipe, so that a reader
+// and a writer of large streams wake each other less often. Best effort:
+// a refusal is logged at debug level.
+void widen_pipe(int fd);
 // A backtrace into the log, then the signal's default action.
 void enable_crash_handler(int signo);
 // Writes the running executable's directory (with a trailing "/") into

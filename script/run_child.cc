@@ -138,7 +138,8 @@ int exec_error(int status_fd) {
 int open_child_ev(std::optional<std::string> *stdout_buf,
                   std::optional<std::string> *stderr_buf,
                   const std::string &path,
-                  const std::vector<const char *> &argv, int check_terminate) {
+                  const std::vector<const char *> &argv, int check_terminate,
+                  abandoned_child *abandoned) {
   // The caller must not lose texts it still holds; a violation is a bug.
   if (stdout_buf->has_value() || stderr_buf->has_value()) {
     log_error("open_child_ev: output buffers not empty on entry");
@@ -181,10 +182,17 @@ int open_child_ev(std::optional<std::string> *stdout_buf,
   capture out, err;
   // Past this point the runner may give up while the child still runs. The
   // read ends then stay open so that the child does not die of SIGPIPE in
-  // the middle of its work; it runs on and its output is dropped.
+  // the middle of its work; it runs on, and its output is dropped unless
+  // the caller takes the child over.
+  auto hand_over = [&]() {
+    int o = out_r.release(), e = err_r.release();
+    if (abandoned == nullptr) return;
+    abandoned->pid = pid;
+    abandoned->stdout_fd = o;
+    abandoned->stderr_fd = e;
+  };
   auto give_up = [&]() {
-    out_r.release();
-    err_r.release();
+    hand_over();
     capture_publish(&out, stdout_buf);
     capture_publish(&err, stderr_buf);
     return -1;
@@ -256,7 +264,10 @@ int open_child_ev(std::optional<std::string> *stdout_buf,
   log_debug("stdout: %s", stdout_buf->value().c_str());
   log_debug("stderr: %s", stderr_buf->value().c_str());
 
-  if (wait_failed) return -1;
+  if (wait_failed) {
+    if (abandoned != nullptr) hand_over();
+    return -1;
+  }
   // A child killed by a signal did not finish its work: a failed call.
   if (WIFSIGNALED(wait_status) || WEXITSTATUS(wait_status) != 0) {
     log_info("%s failed", path.c_str());

@@ -2,9 +2,20 @@
 // writes to standard output and standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
+
+// A child that the runner gave up on while it may still run, handed to the
+// caller for finish_abandoned_child: its process and the read ends of its
+// two pipes, which the caller then owns.
+struct abandoned_child {
+  pid_t pid = -1;      // -1: nothing was handed over
+  int stdout_fd = -1;  // read end of the child's standard output
+  int stderr_fd = -1;  // read end of the child's standard error
+};
 
 // Runs PATH with ARGV and waits for it to end.
 //
@@ -35,12 +46,29 @@
 //   growth past 1 GiB: that stream no value, the other its text so far;
 //   every other outcome: both texts (collected so far, when -1).
 //
-// When the runner gives up after the fork, the child is neither signalled
-// nor reaped: it runs on by itself and its further output is lost.
+// When the runner gives up after the fork (SIGTERM or a local failure:
+// allocation, growth, select, read, waitpid), the child is neither
+// signalled nor reaped. Without ABANDONED it runs on by itself and its
+// further output is lost; with ABANDONED the child and the read ends are
+// handed over there, so that the caller can let it finish and read the
+// rest of its answer (finish_abandoned_child).
 // Output is collected in buffers of 512 KiB that double when more than
 // half full; a stream holding more than 512 MiB ends the call with -1.
 int open_child_ev(std::optional<std::string> *stdout_buf,
                   std::optional<std::string> *stderr_buf,
                   const std::string &path,
                   const std::vector<const char *> &argv,
-                  int check_terminate);
+                  int check_terminate,
+                  abandoned_child *abandoned = nullptr);
+
+// Lets a child that the runner gave up on finish its work: reads the rest
+// of its output, appended to STDOUT_TEXT and STDERR_TEXT, until it has
+// ended, for at most LIMIT_SECONDS. A child still running then gets
+// SIGTERM and, when that does not end it within a few seconds, SIGKILL.
+// SIGTERMs that arrive meanwhile do not cut the wait short. The child is
+// reaped and both read ends are closed on every path; CHILD is reset.
+// 0 when the child exited by itself with status 0, 1 when it exited with
+// another status, was ended by a signal or had to be stopped, -1 when
+// nothing was handed over or it could not be waited for.
+int finish_abandoned_child(abandoned_child *child, int limit_seconds,
+                           std::string *stdout_text, std::string *stderr_text);

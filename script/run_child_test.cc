@@ -209,6 +209,65 @@ TEST_P(RunnerSigterm, SignalDuringTheWaitEndsTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(CheckTerminate, RunnerSigterm, ::testing::Values(0, 1));
 
+// A child that the runner gave up on is handed over, and finishing it
+// reads the rest of its answer, or stops it once the limit has passed.
+struct FinishCase {
+  const char *name;
+  const char *body;
+  int limit_seconds;
+  int result;
+  const char *out;
+  int max_seconds;  // the finish must not take longer
+};
+
+void PrintTo(const FinishCase &c, std::ostream *os) { *os << c.name; }
+
+const FinishCase finish_cases[] = {
+    {"ends_by_itself", "echo early\nsleep 1\necho late\n", 30, 0, "early\nlate\n", 20},
+    {"fails_by_itself", "echo early\nsleep 1\nexit 3\n", 30, 1, "early\n", 20},
+    {"stopped_with_sigterm", "echo early\nsleep 60\necho late\n", 1, 1, "early\n", 5},
+    // SIGTERM ignored: SIGKILL follows after a grace.
+    {"stopped_with_sigkill", "trap '' TERM\necho early\nwhile :; do sleep 0.2; done\n", 1, 1,
+     "early\n", 15},
+};
+
+class RunnerFinish : public RunnerTest, public ::testing::WithParamInterface<FinishCase> {};
+
+TEST_P(RunnerFinish, AbandonedChildIsLetFinishWithinTheLimit) {
+  const FinishCase &c = GetParam();
+  std::string path = write_script(dir, "child.sh", c.body);
+  abandoned_child left;
+  std::vector<const char *> argv = {path.c_str(), nullptr};
+  terminate = 1;
+  EXPECT_EQ(open_child_ev(&out, &err, path, argv, 1, &left), -1);
+  ASSERT_GT(left.pid, 0);
+  ASSERT_TRUE(out.has_value());
+  const pid_t pid = left.pid;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(finish_abandoned_child(&left, c.limit_seconds, &*out, &*err), c.result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.max_seconds));
+  EXPECT_EQ(*out, c.out);
+  EXPECT_EQ(left.pid, -1);
+  // Reaped: nothing of it is left to wait for.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerFinish, ::testing::ValuesIn(finish_cases),
+                         [](const ::testing::TestParamInfo<FinishCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(RunnerTest, NothingHandedOverWithoutGivingUp) {
+  std::string path = write_script(dir, "s.sh", "echo fine\n");
+  abandoned_child left;
+  std::vector<const char *> argv = {path.c_str(), nullptr};
+  EXPECT_EQ(open_child_ev(&out, &err, path, argv, 1, &left), 0);
+  EXPECT_EQ(left.pid, -1);
+  std::string o, e;
+  EXPECT_EQ(finish_abandoned_child(&left, 1, &o, &e), -1);
+}
+
 void run_with_text_left_over(const std::string &path) {
   std::optional<std::string> o = std::string("left over"), e;
   std::vector<const char *> argv = {path.c_str(), nullptr};
