@@ -25,10 +25,6 @@ constexpr int kMemberMode = 0644;
 constexpr int kPrepFinishSeconds = 60;
 constexpr size_t kTokenBuffer = 128;
 
-const char *value_or_null(const std::optional<std::string> &v) {
-  return v ? v->c_str() : nullptr;
-}
-
 const char *value_or_empty_word(const std::optional<std::string> &v) {
   return v ? v->c_str() : "empty";
 }

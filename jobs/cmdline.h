@@ -12,6 +12,10 @@
 
 using opt_text = std::optional<std::string>;
 
+// An option's value for a script argument list: null when it was not given,
+// which ends the list there (the script gets every item before it).
+inline const char *value_or_null(const opt_text &v) { return v ? v->c_str() : nullptr; }
+
 extern opt_text arg_kpxcmd;          // --kpxcmd: management command
 extern int arg_backup;               // --backup
 extern opt_text arg_changeid;        // --changeids: change ids of the previous backup

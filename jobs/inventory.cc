@@ -22,10 +22,6 @@
 
 namespace {
 
-// An absent value ends the argument list at its place: the script gets
-// every item before it and none after.
-const char *value_or_null(const opt_text &v) { return v ? v->c_str() : nullptr; }
-
 // The serialised document, or no value when libxml2 could not make it.
 std::optional<std::string> dump_document(xmlDoc *doc) {
   xmlChar *raw = nullptr;
@@ -114,6 +110,20 @@ int output_response(xmlDoc *doc) {
   return 0;
 }
 
+int run_query_and_print(const std::string &path, const std::vector<const char *> &argv) {
+  std::optional<std::string> out, err;
+  int result = 0;
+  if (open_child_ev(&out, &err, path, argv, 1) != 0) {
+    log_error("Call to osk-vsphere.pl failed.");
+    result = -1;
+  }
+  log_info("Errors from osk-vsphere.pl: %s", or_null(err));
+  xml_doc_ptr doc;
+  if (parse_vsphere_response(out, &doc) != 0) log_error("Management call failed.");
+  if (output_response(doc.get()) != 0) result = -1;
+  return result;
+}
+
 int go_disklist(void) {
   if (set_script_passwords(false) != 0) return -1;
   const std::string path = inventory_script_path();
@@ -155,15 +165,5 @@ int get_container_vms(void) {
     if (!item) break;
     log_debug("arg: %s", item);
   }
-  std::optional<std::string> out, err;
-  int result = 0;
-  if (open_child_ev(&out, &err, path, argv, 1) != 0) {
-    log_error("Call to osk-vsphere.pl failed.");
-    result = -1;
-  }
-  log_info("Errors from osk-vsphere.pl: %s", or_null(err));
-  xml_doc_ptr doc;
-  if (parse_vsphere_response(out, &doc) != 0) log_error("Management call failed.");
-  if (output_response(doc.get()) != 0) result = -1;
-  return result;
+  return run_query_and_print(path, argv);
 }

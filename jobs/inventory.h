@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <libxml/tree.h>
 
@@ -15,6 +16,12 @@ int set_script_passwords(bool with_guest);
 
 // The management script's path in the install directory.
 std::string inventory_script_path(void);
+
+// Runs the script at PATH with ARGV (ended by a null item), logs a failed
+// call and the script's standard error, and prints its answer through
+// output_response (the XML declaration alone when it cannot be parsed).
+// 0, or -1 when the call failed or the answer did not reach the caller.
+int run_query_and_print(const std::string &path, const std::vector<const char *> &argv);
 
 // Prints a copy of DOC's root element on standard output as a new UTF-8
 // document (the XML declaration alone when DOC is null or has no root).

@@ -1,18 +1,13 @@
 // The management commands: one inventory query named by --kpxcmd, answered
 // by the management script and printed for the caller unread.
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "jobs/cmdline.h"
 #include "jobs/inventory.h"
 #include "jobs/operations.h"
-#include "misc/holders.h"
 #include "misc/misc.h"
-#include "script/parse_restore.h"
-#include "script/run_child.h"
-#include "script/xml_doc.h"
 
 namespace {
 
@@ -61,8 +56,8 @@ int go_management(const char *kpxcmd, const char *uuid) {
 
   const std::string path = inventory_script_path();
   std::vector<const char *> argv = {path.c_str(),
-                                    "--server", arg_server ? arg_server->c_str() : nullptr,
-                                    "--username", arg_username ? arg_username->c_str() : nullptr};
+                                    "--server", value_or_null(arg_server),
+                                    "--username", value_or_null(arg_username)};
   // The UUID goes with every command: the script decides what it means.
   if (uuid) argv.insert(argv.end(), {"--uuid", uuid});
   argv.insert(argv.end(), {"--kpxcmd", command->script_cmd, nullptr});
@@ -72,16 +67,5 @@ int go_management(const char *kpxcmd, const char *uuid) {
       log_debug("arg: %s", item);
     }
   }
-
-  std::optional<std::string> out, err;
-  int result = 0;
-  if (open_child_ev(&out, &err, path, argv, 1) != 0) {
-    log_error("Call to osk-vsphere.pl failed.");
-    result = -1;
-  }
-  log_info("Errors from osk-vsphere.pl: %s", or_null(err));
-  xml_doc_ptr doc;
-  if (parse_vsphere_response(out, &doc) != 0) log_error("Management call failed.");
-  if (output_response(doc.get()) != 0) result = -1;
-  return result;
+  return run_query_and_print(path, argv);
 }

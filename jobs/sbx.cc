@@ -18,8 +18,6 @@
 
 namespace {
 
-const char *value_or_null(const opt_text &v) { return v ? v->c_str() : nullptr; }
-
 // Path, login and the sbx switch: the same head for every operation. An
 // absent value is a null entry, and the script receives nothing after it.
 std::vector<const char *> sbx_argv_head(const std::string &script_path) {
@@ -44,9 +42,19 @@ int run_sbx_call(const std::string &script_path, std::vector<const char *> argv,
   return result;
 }
 
-xmlNodePtr error_element(const xml_doc_ptr &doc) {
-  if (!doc) return nullptr;
-  return oxml_get_child_by_name(xmlDocGetRootElement(doc.get()), "keldrake_error");
+// Reads the script's error text. 0 when the answer holds no error element
+// (or there is no answer), 1 with *TEXT set, -1 when the element holds no
+// readable text: the script said it failed, so that is a failure too, and
+// MISSING is logged.
+int read_error_text(const xml_doc_ptr &doc, const char *missing, std::string *text) {
+  xmlNodePtr error =
+      doc ? oxml_get_child_by_name(xmlDocGetRootElement(doc.get()), "keldrake_error") : nullptr;
+  if (error == nullptr) return 0;
+  if (oxml_take_string(error, "error_message", text) != 0) {
+    log_error("%s", missing);
+    return -1;
+  }
+  return 1;
 }
 
 // The script's own text goes to the caller as it is, with nothing added.
@@ -75,14 +83,9 @@ int sbx_vm_ops(const char *operation) {
   int result = run_sbx_call(path, argv,
                             std::string("Call for ") + operation + " operation failed.\n", &doc);
 
-  xmlNodePtr error = error_element(doc);
-  if (error == nullptr) return result;
   std::string text;
-  if (oxml_take_string(error, "error_message", &text) != 0) {
-    // The script said it failed; without its reason it still failed.
-    log_error("No error messages found\n");
-    return -1;
-  }
+  int found = read_error_text(doc, "No error messages found\n", &text);
+  if (found <= 0) return found < 0 ? -1 : result;
   // Deleting a VM that is already gone leaves the caller where it wanted
   // to be, whatever the call's own outcome.
   if (strcmp(operation, "delete") == 0 &&
@@ -102,13 +105,9 @@ int sbx_avl_ops(const char *operation) {
   xml_doc_ptr doc;
   int result = run_sbx_call(path, argv, std::string(operation) + " operation failed.", &doc);
 
-  xmlNodePtr error = error_element(doc);
-  if (error == nullptr) return result;
   std::string text;
-  if (oxml_take_string(error, "error_message", &text) != 0) {
-    log_error("No error messages found\n");
-    return -1;
-  }
+  int found = read_error_text(doc, "No error messages found\n", &text);
+  if (found <= 0) return found < 0 ? -1 : result;
   print_error_text(text);
   return -1;
 }
@@ -133,13 +132,10 @@ int create_vm(void) {
   xml_doc_ptr doc;
   int result = run_sbx_call(path, argv, "CreateVM call failed.", &doc);
 
-  if (xmlNodePtr error = error_element(doc)) {
-    std::string text;
-    if (oxml_take_string(error, "error_message", &text) != 0) {
-      log_error("Unable to retrieve error_message\n");
-      return -1;
-    }
-    print_error_text(text);
+  std::string text;
+  int found = read_error_text(doc, "Unable to retrieve error_message\n", &text);
+  if (found != 0) {
+    if (found > 0) print_error_text(text);
     return -1;
   }
   std::string uuid;
