@@ -411,9 +411,7 @@ TEST_F(BackupRun, FailedWaitDuringThePreparationRemovesTheSnapshotTakenMeanwhile
   spec.argv = argv({"--istemplate", "NO"});
   spec.argv.insert(spec.argv.begin(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
                                        "inject=select,pselect6:error=EIO:when=1", "--"});
-  // The leak checker of a sanitizer build cannot run under a tracer.
-  const char *asan = getenv("ASAN_OPTIONS");
-  spec.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+  spec.env = {testkit::asan_options_without_leak_check()};
   out_path_ = testkit::make_temp_dir("prepselect") + "/stream";
   spec.stdout_file = out_path_;
   testkit::RunResult r = testkit::run_program(spec);

@@ -77,21 +77,11 @@ class ConfigFileTest : public ::testing::Test {
                       "--datastore", "datastore1", "--hostname", "esx-1", "--jobid", jobid_});
     for (const std::string &a : config_run_args(name)) spec.argv.push_back(a);
     spec.stdin_text = config;
-    // The leak checker of a sanitizer build cannot run under ptrace.
-    const char *asan = getenv("ASAN_OPTIONS");
-    spec.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                "detect_leaks=0"};
+    spec.env = {testkit::asan_options_without_leak_check()};
     return testkit::run_program(spec);
   }
 
-  int vm_count() {
-    int n = 0;
-    if (DIR *d = opendir((sim_.root + "/vms").c_str())) {
-      while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
-    }
-    return n;
-  }
+  int vm_count() { return testkit::vm_count(sim_); }
 
   testkit::SimServer sim_;
   std::string dir_, jobid_;

@@ -53,14 +53,7 @@ class RestoreRunTest : public ::testing::Test {
     return testkit::sim_admin(sim_, "disk-file", {"--vm", uuid, "--disk", std::to_string(key)});
   }
 
-  int vm_count() {
-    int n = 0;
-    if (DIR *d = opendir((sim_.root + "/vms").c_str())) {
-      while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
-    }
-    return n;
-  }
+  int vm_count() { return testkit::vm_count(sim_); }
 
   std::string metadata() { return regular_member("metadata.xml", config_xml("src", kDisks)); }
 

@@ -1,6 +1,7 @@
 // Sim roots, staged paths and files for the process-level tests.
 #include "sim/testkit/sim_test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,6 +199,21 @@ void expect_no_vddk_misuse(const SimServer &sim) {
         << "disk library misuse in " << sim.root << ": " << line;
     pos = end + 1;
   }
+}
+
+int vm_count(const SimServer &sim) {
+  int n = 0;
+  if (DIR *d = opendir((sim.root + "/vms").c_str())) {
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+std::string asan_options_without_leak_check(void) {
+  const char *asan = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+         "detect_leaks=0";
 }
 
 }  // namespace testkit

@@ -117,6 +117,13 @@ void write_file(const std::string &path, const std::string &data);
 // names the first differing offset (or the shorter file's length).
 ::testing::AssertionResult files_equal(const std::string &a, const std::string &b);
 
+// How many VMs the simulated server holds.
+int vm_count(const SimServer &sim);
+
+// A RunSpec environment entry that keeps the caller's sanitizer options but
+// turns the leak checker off: it cannot run under a tracer such as strace.
+std::string asan_options_without_leak_check(void);
+
 // One run of the stand-in management script, from its call record.
 struct ScriptCall {
   std::vector<std::string> args;  // the argument list after the script's path
