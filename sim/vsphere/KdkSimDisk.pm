@@ -10,6 +10,20 @@ use Fcntl qw(:DEFAULT SEEK_SET);
 use constant BLOCK => 65536;
 use constant SEEK_DATA => 3;
 
+# Empty copy-on-write files of disk D in snapshot directory DIR: a block
+# map and a sparse copy cost nothing until the live disk is written. Returns
+# an error text, or undef.
+sub make_cow_files {
+    my ($dir, $d) = @_;
+    for (["$d->{key}.map", int(($d->{capacity} + BLOCK - 1) / BLOCK)],
+         ["$d->{key}.cow", $d->{capacity}]) {
+        open(my $fh, '>', "$dir/$_->[0]") or return "Cannot create the snapshot: $!";
+        truncate($fh, $_->[1]);
+        close $fh;
+    }
+    return undef;
+}
+
 # The bytes at [OFFSET, OFFSET+LENGTH) of the pattern of SEED: every byte
 # depends on the seed and its own offset only, so any write of a seed
 # gives the same disk contents at each offset.

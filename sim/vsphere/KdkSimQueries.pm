@@ -6,7 +6,6 @@ package KdkSimQueries;
 
 use strict;
 use warnings;
-use File::Path qw(remove_tree);
 use KdkSim;
 
 sub vm_or_fail {
@@ -137,12 +136,6 @@ sub kpxcmd {
         $c->{fail}->("Unknown management command $cmd.");
     }
     return 0;
-}
-
-sub set_power {
-    my ($c, $vm, $state) = @_;
-    $vm->{power} = $state;
-    KdkSim::save_vm($c->{root}, $vm);
 }
 
 1;

@@ -10,6 +10,7 @@ use warnings;
 use File::Path qw(make_path remove_tree);
 use KdkSim;
 use KdkSimDisk;
+use KdkSimQueries;
 
 # Hardware settings the simulation does not model: kept with the VM as the
 # caller gave them, never checked.
@@ -39,12 +40,8 @@ sub create_snapshot {
     make_path($dir);
     my $conf = "vm = $vm->{moref}\n";
     for my $d (@{ $vm->{disks} }) {
-        for (["$d->{key}.map", int(($d->{capacity} + KdkSimDisk::BLOCK - 1) / KdkSimDisk::BLOCK)],
-             ["$d->{key}.cow", $d->{capacity}]) {
-            open(my $fh, '>', "$dir/$_->[0]") or $c->{fail}->("Cannot create the snapshot: $!");
-            truncate($fh, $_->[1]);
-            close $fh;
-        }
+        my $error = KdkSimDisk::make_cow_files($dir, $d);
+        $c->{fail}->($error) if $error;
         $conf .= "disk = $d->{key} " . scalar @{ KdkSimDisk::journal_ranges($vm, $d->{key}) }
             . " $d->{path}\n";
     }
@@ -106,9 +103,7 @@ sub sbx {
         verify audit live restore);
 
     my $uuid = $arg->{vmuuid};
-    $fail->('No virtual machine UUID was given.') unless defined $uuid && length $uuid;
-    my $vm = KdkSim::find_vm($c->{root}, 'uuid', $uuid)
-        // $fail->("Virtual machine with UUID $uuid not found.");
+    my $vm = KdkSimQueries::vm_or_fail($c, $uuid);
     my $power = $vm->{power} // 'off';
     if ($op eq 'poweron' || $op eq 'poweroff') {
         $vm->{power} = $op eq 'poweron' ? 'on' : 'off';

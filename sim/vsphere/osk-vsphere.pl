@@ -132,13 +132,8 @@ sub do_backup {
         my $seq = journal_seq($vm, $d->{key});
         my $id = "$d->{tag}/$seq";
         if ($snapdir) {
-            # Copy-on-write: an empty map and a sparse copy cost nothing now.
-            for (["$d->{key}.map", int(($d->{capacity} + KdkSimDisk::BLOCK - 1) / KdkSimDisk::BLOCK)],
-                 ["$d->{key}.cow", $d->{capacity}]) {
-                open(my $fh, '>', "$snapdir/$_->[0]") or fail("Cannot create the snapshot: $!");
-                truncate($fh, $_->[1]);
-                close $fh;
-            }
+            my $error = KdkSimDisk::make_cow_files($snapdir, $d);
+            fail($error) if $error;
             $snapconf .= "disk = $d->{key} $seq $d->{path}\n";
             $snapconf .= "commit = $d->{key} $id\n" if $vm->{cbt};
         }
