@@ -3,6 +3,8 @@
 // printing that the management commands share with them.
 #include "jobs/inventory.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,15 @@ int set_script_passwords(bool with_guest) {
 
 std::string inventory_script_path(void) { return keldrake_dir + "/osk-vsphere.pl"; }
 
+bool answer_reaches_caller(void) {
+  // A standard output closed by the caller was put on /dev/null at start:
+  // the answer, or a new VM's UUID, would vanish there behind a success.
+  if (fd_open_at_start(STDOUT_FILENO)) return true;
+  log_error("Standard output was not open when keldrake started; the answer could not reach "
+            "the caller.");
+  return false;
+}
+
 int output_response(xmlDoc *doc) {
   xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
   xml_doc_ptr copy(xmlNewDoc(BAD_CAST "1.0"));
@@ -125,6 +136,7 @@ int run_query_and_print(const std::string &path, const std::vector<const char *>
 }
 
 int go_disklist(void) {
+  if (!answer_reaches_caller()) return 1;
   if (set_script_passwords(false) != 0) return -1;
   const std::string path = inventory_script_path();
   const std::vector<const char *> argv = {
@@ -152,6 +164,7 @@ int go_disklist(void) {
 }
 
 int get_container_vms(void) {
+  if (!answer_reaches_caller()) return -1;
   if (set_script_passwords(false) != 0) return -1;
   const std::string path = inventory_script_path();
   const std::vector<const char *> argv = {

@@ -17,6 +17,10 @@ int set_script_passwords(bool with_guest);
 // The management script's path in the install directory.
 std::string inventory_script_path(void);
 
+// Whether an operation that answers on standard output can be heard: that
+// descriptor was open when keldrake started. Logs why not.
+bool answer_reaches_caller(void);
+
 // Runs the script at PATH with ARGV (ended by a null item), logs a failed
 // call and the script's standard error, and prints its answer through
 // output_response (the XML declaration alone when it cannot be parsed).

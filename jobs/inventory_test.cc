@@ -4,6 +4,7 @@
 // output, standard error, the log and the exit status on every path.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -329,6 +330,37 @@ TEST_F(InventoryRun, SigtermDuringTheScriptCallFailsTheCommand) {
   std::string log = new_log("keldrake_mgmt");
   EXPECT_THAT(log, HasSubstr("error: Call to osk-vsphere.pl failed.\n"));
   EXPECT_THAT(log, HasSubstr("error: Management call failed.\n"));
+}
+
+// An answer that goes to a standard output the caller had closed would be
+// lost behind a success: each operation that answers there is refused
+// before its script runs, and createvm makes no VM.
+TEST_F(InventoryRun, ClosedStandardOutputIsRefusedBeforeTheScript) {
+  const struct {
+    std::vector<std::string> args;
+    const char *log;
+    int status;
+  } cases[] = {
+      {{"--kpxcmd", "get_vm_info", "--UUID", uuid_}, "keldrake_mgmt", 255},
+      {{"--disklist", "--UUID", uuid_, "--istemplate", "NO"}, "keldrake_disk", 1},
+      {{"--containertype", "Folder", "--containername", "vm"}, "keldrake_container_vms", 255},
+      {{"--sbx", "--operation", "createvm", "--newname", "lost", "--datastore", "datastore1"},
+       "keldrake_sbx", 255},
+  };
+  const int vms = testkit::vm_count(sim_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.log);
+    std::string cmd = "exec";
+    for (const std::string &word : spec(c.args).argv) cmd += " '" + word + "'";
+    testkit::RunSpec s;
+    s.argv = {"/bin/sh", "-c", cmd + " >&-"};
+    testkit::RunResult r = testkit::run_program(s);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_THAT(new_log(c.log), HasSubstr("error: Standard output was not open when keldrake "
+                                          "started; the answer could not reach the caller.\n"));
+  }
+  EXPECT_TRUE(testkit::script_calls(sim_).empty());
+  EXPECT_EQ(testkit::vm_count(sim_), vms);
 }
 
 // An answer that never reached the caller is a failure, in each operation.

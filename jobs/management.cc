@@ -52,6 +52,7 @@ int go_management(const char *kpxcmd, const char *uuid) {
     return -1;
   }
   if (command->about_vm) log_debug("uuid: %s", uuid ? uuid : "(none)");
+  if (!answer_reaches_caller()) return -1;
   if (set_script_passwords(true) != 0) return -1;
 
   const std::string path = inventory_script_path();

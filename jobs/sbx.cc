@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobs/cmdline.h"
+#include "jobs/inventory.h"
 #include "jobs/operations.h"
 #include "misc/misc.h"
 #include "script/globals.h"
@@ -113,6 +114,9 @@ int sbx_avl_ops(const char *operation) {
 }
 
 int create_vm(void) {
+  // Refused before the script runs: a VM whose UUID cannot be handed back
+  // would be left on the server with nobody knowing of it.
+  if (!answer_reaches_caller()) return -1;
   const std::string path = script_path();
   std::vector<const char *> argv = sbx_argv_head(path);
   argv.insert(argv.end(), {
@@ -141,7 +145,9 @@ int create_vm(void) {
   std::string uuid;
   xmlNodePtr vm = doc ? oxml_get_child_by_name(xmlDocGetRootElement(doc.get()),
                                                "virtual_machine") : nullptr;
-  if (vm == nullptr || oxml_take_string(vm, "uuid", &uuid) != 0) {
+  // An empty UUID names no VM: as useless to the caller as none at all.
+  if (vm == nullptr || oxml_take_string(vm, "uuid", &uuid) != 0 ||
+      uuid.find_first_not_of(" \t\r\n") == std::string::npos) {
     log_error("Didn't find uuid\n");
     return -1;
   }

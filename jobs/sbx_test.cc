@@ -186,6 +186,8 @@ TEST_F(SbxRun, FailuresByWhatTheScriptDid) {
       // A failed call whose answer still names the new VM passes the name on.
       {"createvm", create_options("n1"), {"script.sbx.exit=3"}, 255, "", "n1"},
       {"createvm", create_options("n2"), {"script.sbx.drop=uuid"}, 255, ""},
+      // A VM that cannot be named is no VM to the caller.
+      {"createvm", create_options("n2b"), {"script.sbx.blank=uuid"}, 255, ""},
       {"createvm", create_options("n3"), {"script.sbx.output=garbage"}, 255, ""},
       {"createvm", create_options("box"), {}, 255, "A virtual machine named box already exists."},
       {"createvm", create_options("box"), {"script.sbx.drop=error_message"}, 255, ""},

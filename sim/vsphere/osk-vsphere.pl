@@ -59,6 +59,7 @@ sub answer {
     my ($status) = @_;
     my $f = "script.$op";
     if (my $drop = $faults->{"$f.drop"}) { $_->unbindNode for $doc->findnodes("//$drop") }
+    if (my $blank = $faults->{"$f.blank"}) { $_->removeChildNodes for $doc->findnodes("//$blank") }
     my $out = $doc->toString(1);
     sleep $faults->{"$f.sleep"} if $faults->{"$f.sleep"};
     my $kind = $faults->{"$f.output"} // '';
