@@ -332,6 +332,38 @@ TEST_F(InventoryRun, SigtermDuringTheScriptCallFailsTheCommand) {
   EXPECT_THAT(log, HasSubstr("error: Management call failed.\n"));
 }
 
+// What a caller leaves behind survives exec; keldrake must set it right
+// before it starts a script. With SIGCHLD ignored the script cannot be
+// waited for; with SIGTERM blocked the run cannot be stopped.
+TEST_F(InventoryRun, SignalStateInheritedFromTheCallerIsReset) {
+  const std::vector<std::string> query = {"--kpxcmd", "get_all_vapps"};
+  const std::string answer = script_answer(with(login(), query));
+  ASSERT_THAT(answer, HasSubstr("<"));
+
+  testkit::RunSpec ignoring = spec(query);
+  ignoring.argv.insert(ignoring.argv.begin(),
+                       {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", "--"});
+  testkit::RunResult r = testkit::run_program(ignoring);
+  EXPECT_EQ(r.exit_status, 0) << new_log("keldrake_mgmt");
+  EXPECT_EQ(r.out, answer);
+
+  testkit::sim_admin(sim_, "fault", {"script.kpxcmd.sleep=3"});
+  // The record appears anew once the blocked run's script has started.
+  ASSERT_EQ(unlink((sim_.root + "/calls.jsonl").c_str()), 0);
+  testkit::RunSpec blocking = spec(query);
+  blocking.argv.insert(blocking.argv.begin(),
+                       {"/usr/bin/perl", "-MPOSIX", "-e",
+                        "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or die; "
+                        "exec @ARGV or die",
+                        "--"});
+  testkit::Background bg = testkit::start_program(blocking);
+  ASSERT_TRUE(testkit::wait_for_file(sim_.root + "/calls.jsonl", 1, 60));
+  kill(bg.pid, SIGTERM);
+  r = testkit::wait_program(bg, 60);
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_EQ(r.out, kDeclaration);
+}
+
 // An answer that goes to a standard output the caller had closed would be
 // lost behind a success: each operation that answers there is refused
 // before its script runs, and createvm makes no VM.

@@ -43,6 +43,15 @@ void set_signals(void) {
   // write (EFBIG) and run the failure path, not kill the job mid-stream.
   set_disposition(SIGXFSZ, SIG_IGN, "Couldn't set SIGXFSZ handler.");
   set_disposition(SIGTERM, sigterm_handler, "Couldn't set SIGTERM handler.");
+  // A caller's settings survive exec: with SIGCHLD ignored no script could
+  // be waited for, and a blocked SIGTERM could not stop the run.
+  set_disposition(SIGCHLD, SIG_DFL, "Couldn't set SIGCHLD handler.");
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  if (sigprocmask(SIG_UNBLOCK, &wanted, nullptr) != 0)
+    log_error("Couldn't unblock SIGTERM and SIGCHLD.");
 }
 
 void version_info(void) {

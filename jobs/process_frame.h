@@ -4,8 +4,9 @@
 
 // Ignores SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE and SIGXFSZ and sends SIGTERM to
 // sigterm_handler, each with an empty mask and no flags (no SA_RESTART, so
-// a blocking call that SIGTERM interrupts fails with EINTR). A failure is
-// logged and the run goes on.
+// a blocking call that SIGTERM interrupts fails with EINTR). SIGCHLD gets
+// its default action back and SIGTERM and SIGCHLD are unblocked, whatever
+// the caller left them as. A failure is logged and the run goes on.
 void set_signals(void);
 
 // Adds 1 to `terminate` and does nothing else.
