@@ -289,6 +289,37 @@ TEST_F(BackupRun, SigtermDuringTheCopyEndsWithTerminationAndDropsTheSnapshot) {
   EXPECT_FALSE(removed_with_success());
 }
 
+// The stream is whole when the signal comes: the removal call sits it out,
+// so the snapshot goes with "SUCCESS" and no false warning asks the user
+// to remove a snapshot that is gone.
+TEST_F(BackupRun, SigtermDuringTheSnapshotRemovalLetsItFinish) {
+  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
+  testkit::sim_admin(sim_, "fault", {"script.removesnap.sleep=2"});
+  testkit::RunSpec spec;
+  spec.argv = argv({"--istemplate", "NO"});
+  out_path_ = testkit::make_temp_dir("removal") + "/stream";
+  spec.stdout_file = out_path_;
+  testkit::Background bg = testkit::start_program(spec);
+  ASSERT_GT(bg.pid, 0);
+  const std::string calls = sim_.root + "/calls.jsonl";
+  auto removal_started = [&] {
+    return access(calls.c_str(), F_OK) == 0 &&
+           testkit::read_file(calls).find("--removesnap") != std::string::npos;
+  };
+  for (int i = 0; i < 1200 && !removal_started(); ++i) usleep(50000);
+  ASSERT_TRUE(removal_started());
+  usleep(300000);
+  kill(bg.pid, SIGTERM);
+  testkit::RunResult r = testkit::wait_program(bg, 60);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  auto doc = backup_result(r.err);
+  EXPECT_EQ(doc["status"], "success") << r.err;
+  EXPECT_EQ(doc.count("warning_message"), 0u) << r.err;
+  EXPECT_EQ(snapshots(), "");
+  EXPECT_TRUE(removed_with_success());
+  EXPECT_EQ(stream().disks.size(), 1u);
+}
+
 TEST_F(BackupRun, SigtermDuringTheWaitStopsAtTheFirstDisk) {
   ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "4", "--no-cbt"}));
   testkit::RunSpec spec;

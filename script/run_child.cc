@@ -89,6 +89,31 @@ int capture_read(capture *c, int fd) {
   return 0;
 }
 
+// Waits at most half a second until either descriptor is readable; the
+// result of select. With SIT_OUT_SIGNALS an interrupted wait starts again.
+int wait_readable(int out_fd, int err_fd, fd_set *readable,
+                  bool sit_out_signals) {
+  int ready;
+  do {
+    FD_ZERO(readable);
+    FD_SET(out_fd, readable);
+    FD_SET(err_fd, readable);
+    struct timeval timeout = {0, 500000};
+    int nfds = (out_fd > err_fd ? out_fd : err_fd) + 1;
+    ready = select(nfds, readable, nullptr, nullptr, &timeout);
+  } while (ready < 0 && errno == EINTR && sit_out_signals);
+  return ready;
+}
+
+// capture_read, again after an interruption when SIT_OUT_SIGNALS is set.
+int read_into(capture *c, int fd, bool sit_out_signals) {
+  int rc;
+  do {
+    rc = capture_read(c, fd);
+  } while (rc < 0 && errno == EINTR && sit_out_signals);
+  return rc;
+}
+
 // Hands the text to the caller; a NUL in the output ends the text there.
 void capture_publish(capture *c, std::optional<std::string> *out) {
   if (!c->present) {
@@ -236,24 +261,25 @@ int open_child_ev(std::optional<std::string> *stdout_buf,
       }
     }
 
+    // A caller that does not give up on SIGTERM (the snapshot removal)
+    // needs the script's real outcome: a signal that interrupts the wait
+    // or a read must not end that call while the script runs on unread.
+    const bool sit_out_signals = !check_terminate;
     fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(out_r.fd, &readable);
-    FD_SET(err_r.fd, &readable);
-    struct timeval timeout = {0, 500000};
-    int nfds = (out_r.fd > err_r.fd ? out_r.fd : err_r.fd) + 1;
-    if (select(nfds, &readable, nullptr, nullptr, &timeout) < 0) {
+    if (wait_readable(out_r.fd, err_r.fd, &readable, sit_out_signals) < 0) {
       log_error("select() on stdout/stderr pipefds failed: %s",
                 strerror(errno));
       if (check_terminate && terminate)
         log_error("Termination signal recieved.");
       return give_up();
     }
-    if (FD_ISSET(out_r.fd, &readable) && capture_read(&out, out_r.fd) < 0) {
+    if (FD_ISSET(out_r.fd, &readable) &&
+        read_into(&out, out_r.fd, sit_out_signals) < 0) {
       log_error("Read from stdout_pipefd failed: %s", strerror(errno));
       return give_up();
     }
-    if (FD_ISSET(err_r.fd, &readable) && capture_read(&err, err_r.fd) < 0) {
+    if (FD_ISSET(err_r.fd, &readable) &&
+        read_into(&err, err_r.fd, sit_out_signals) < 0) {
       log_error("Read from stderr_pipefd failed: %s", strerror(errno));
       return give_up();
     }

@@ -28,7 +28,10 @@ struct abandoned_child {
 //   the first null entry (or the end of the vector) reach the child, so an
 //   absent option value in the middle ends the list there. Borrowed.
 // check_terminate: when non-zero, the runner gives up as soon as the
-//   global SIGTERM counter `terminate` is non-zero (checked once per pass).
+//   global SIGTERM counter `terminate` is non-zero (checked once per pass),
+//   and a signal that interrupts the wait for output ends the call. When
+//   zero, signals are sat out: an interrupted wait or read is resumed and
+//   the call runs until the child has ended.
 //
 // Result:
 //    0  the child exited with status 0.
@@ -36,9 +39,9 @@ struct abandoned_child {
 //       (logged "child terminated by signal %d"), or could not be executed
 //       (the child then exits with 1 after the failure was logged).
 //   -1  a local failure (pipe, fork, allocation, growth past 1 GiB,
-//       select, read, waitpid), or the runner gave up on SIGTERM: with
-//       check_terminate set and `terminate` non-zero, or a SIGTERM that
-//       interrupted the wait for output, whatever check_terminate says.
+//       select, read, waitpid), or the runner gave up on SIGTERM (only
+//       with check_terminate set): `terminate` non-zero, or a signal that
+//       interrupted the wait for output.
 //
 // Out-parameters afterwards:
 //   pipe or fork failure, first allocation failure: both no value;

@@ -193,18 +193,29 @@ class RunnerSigterm : public RunnerTest,
   struct sigaction old = {};
 };
 
-TEST_P(RunnerSigterm, SignalDuringTheWaitEndsTheCall) {
+// A caller that gives up on SIGTERM loses the rest of the answer; one that
+// does not (the snapshot removal) sits the signal out and gets the
+// script's real outcome, output and exit status.
+TEST_P(RunnerSigterm, SignalDuringTheWait) {
   int check_terminate = GetParam();
   std::string path = write_script(
-      dir, "term.sh", "echo early\nsleep 0.3\nkill -TERM $PPID\nsleep 1\necho late\n");
-  EXPECT_EQ(run(path, {}, check_terminate), -1);
+      dir, "term.sh",
+      "echo early\nsleep 0.3\nkill -TERM $PPID\nsleep 1\necho late\nexit 3\n");
+  int result = run(path, {}, check_terminate);
   EXPECT_EQ(terminate, 1);
-  EXPECT_TRUE(log.has("select() on stdout/stderr pipefds failed: "
-                      "Interrupted system call"))
-      << log.text();
-  EXPECT_EQ(log.has("Termination signal recieved."), check_terminate != 0);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->find("late"), std::string::npos);
+  if (check_terminate) {
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(log.has("select() on stdout/stderr pipefds failed: "
+                        "Interrupted system call"))
+        << log.text();
+    EXPECT_TRUE(log.has("Termination signal recieved."));
+    EXPECT_EQ(out->find("late"), std::string::npos);
+  } else {
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(log.has("select() on stdout/stderr pipefds failed")) << log.text();
+    EXPECT_EQ(*out, "early\nlate\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckTerminate, RunnerSigterm, ::testing::Values(0, 1));
