@@ -4,6 +4,7 @@
 // with keldrake, keeps no log and links against the disk library alone.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,16 @@ void dump_sector(const uint8_t *sector) {
   }
 }
 
+// The printed results are all the run gives its caller: a run whose output
+// was lost (a full disk, a closed pipe) must not pass for a good one.
+int finish_output(int status) {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+  const int err = errno;
+  fprintf(stderr, "vddk-probe: the results could not be written to standard output: %s\n",
+          strerror(err));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -180,7 +191,7 @@ int main(int argc, char **argv) {
   err = VixDiskLib_Open(connection, arg_vmxpath, flags, &handle);
   printf("open error: %d\n", shown(err));
   // The run ends here without a disconnect or a shut-down of the library.
-  if (err != VIX_OK) exit(1);
+  if (err != VIX_OK) exit(finish_output(1));
 
   // Zeroed, so that a failed read or key query shows nothing left over.
   uint8_t sector[kSectorSize] = {};
@@ -198,5 +209,5 @@ int main(int argc, char **argv) {
   VixDiskLib_Close(handle);
   VixDiskLib_Disconnect(connection);
   VixDiskLib_Exit();
-  return 0;
+  return finish_output(0);
 }

@@ -215,6 +215,16 @@ TEST_F(Probe, FailedOpenEndsTheRunAfterItsLine) {
   EXPECT_EQ(r.out, "connect error: 0\nopen error: 16064\n");
 }
 
+TEST_F(Probe, LostOutputFailsTheRun) {
+  testkit::RunSpec s = spec(good_args());
+  s.stdout_file = "/dev/full";
+  testkit::RunResult r = testkit::run_program(s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err,
+            "vddk-probe: the results could not be written to standard output: "
+            "No space left on device\n");
+}
+
 TEST_F(Probe, FailedReadIsShownAndTheRunGoesOnOverZeros) {
   testkit::sim_admin(sim_, "fault", {"vddk.read.code=16000"});
   testkit::RunResult r = probe(good_args());
