@@ -1,9 +1,11 @@
 // One backup of one virtual machine: preparation by the management script,
 // the backup stream on the caller's descriptor, snapshot removal and the
 // result document.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -50,19 +52,40 @@ int refuse(kdk_result_info *result, const std::string &text) {
   return 1;
 }
 
+// The stream's descriptor must be one the caller handed over for writing:
+// not a number that some file opened by this process took, not one the
+// stream cannot be written to, and not standard error, where the document
+// goes. Found out only after the snapshot and the wait, any of these would
+// cost a snapshot and leave the caller a stream nobody can read back.
+int check_stream_fd(kdk_result_info *result) {
+  const std::optional<long long> number = backup_output_fd(arg_fd);
+  const std::string value = "The --fd value \"" + arg_fd.value_or("") + "\"";
+  if (!number) {
+    log_error("Error parsing arg_fd");
+    return refuse(result, value + " is not a number.");
+  }
+  if (*number < 0 || *number > INT_MAX)
+    return refuse(result, value + " is outside the range of descriptor numbers.");
+  const int fd = static_cast<int>(*number);
+  const std::string name = "Descriptor " + std::to_string(fd);
+  if (fd == STDERR_FILENO)
+    return refuse(result, name + " carries the result document; it cannot carry the backup "
+                                 "stream.");
+  if (!fd_open_at_start(fd))
+    return refuse(result, name + " for the backup stream was not open when keldrake started.");
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+    return refuse(result, name + " for the backup stream is not open for writing.");
+  return 0;
+}
+
 // What must hold before the script is asked for a snapshot: the removal
 // call needs the app-aware value (without it its argument list ends
-// early), and the stream's descriptor must be the caller's, not a number
-// that some file opened by this process took. An --fd that is not a
-// number is left to the later check.
+// early), and the stream needs a descriptor it can be written to.
 int check_before_preparation(kdk_result_info *result) {
   if (!arg_appaware)
     return refuse(result, "The --appaware option is missing; it is required for a backup.");
-  const std::optional<int> fd = backup_output_fd(arg_fd);
-  if (fd && !fd_open_at_start(*fd))
-    return refuse(result, "Descriptor " + std::to_string(*fd) +
-                              " for the backup stream was not open when keldrake started.");
-  return 0;
+  return check_stream_fd(result);
 }
 
 int report(const kdk_result_info &result, int exit_value) {
@@ -166,13 +189,9 @@ int go_backup(void) {
   log_debug("change_tracking_enabled:  %d", state->current_change_tracking_enabled);
   log_debug("number of disks: %u", static_cast<unsigned>(state->disks.size()));
 
-  const std::optional<int> fd = backup_output_fd(arg_fd);
-  if (!fd) {
-    log_error("Error parsing arg_fd");
-    drop_snapshot_after_early_end(*state);
-    return report(*result, 1);
-  }
-  if (arg_fd) log_debug("Outputting backup data to fd %d", *fd);
+  // Checked before the preparation: a number in range.
+  const int fd = static_cast<int>(*backup_output_fd(arg_fd));
+  if (arg_fd) log_debug("Outputting backup data to fd %d", fd);
   log_debug("Size of the Backup is - %lu MBs", static_cast<unsigned long>(state->backup_size_mb));
 
   // A SIGTERM cuts the wait short; the disk loop then stops at its first
@@ -180,13 +199,13 @@ int go_backup(void) {
   sleep(kSettleSeconds);
 
   // A 64 KiB pipe wakes the reader every few writes and slows the stream.
-  widen_pipe(*fd);
-  FILE *stream = fdopen(*fd, "a");
+  widen_pipe(fd);
+  FILE *stream = fdopen(fd, "a");
   if (stream == nullptr) {
     int e = errno;
-    log_error("fdopen for %d failed: %s", *fd, strerror(e));
+    log_error("fdopen for %d failed: %s", fd, strerror(e));
     if (e == EBADF) {
-      log_error("The calling process probably did not pass in an open fd on fd %d", *fd);
+      log_error("The calling process probably did not pass in an open fd on fd %d", fd);
     }
     drop_snapshot_after_early_end(*state);
     return 1;

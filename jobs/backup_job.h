@@ -42,7 +42,8 @@ int finalize_tar(FILE *stream);
 // (logged); a token that does not fit is logged and left out.
 int send_size_estimate(uint64_t backup_size_mb, FILE *stream);
 
-// The --fd value as a descriptor number: leading white space and a sign
-// are accepted, text after the digits is ignored. Absent: 1. None when no
-// number can be read or it lies outside the range of a descriptor number.
-std::optional<int> backup_output_fd(const std::optional<std::string> &fd_text);
+// The --fd value as a number: leading white space and a sign are accepted,
+// text after the digits is ignored. Absent: 1. None when no number can be
+// read. The number is not checked: it may lie outside the range of
+// descriptor numbers (one too large for the type comes back clamped).
+std::optional<long long> backup_output_fd(const std::optional<std::string> &fd_text);

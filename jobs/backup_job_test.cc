@@ -473,17 +473,6 @@ TEST_F(BackupRun, FileSizeLimitOnTheStreamFailsTheBackup) {
   EXPECT_FALSE(removed_with_success());
 }
 
-TEST_F(BackupRun, EarlyEndsAfterThePreparationDropTheSnapshot) {
-  ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
-  // Not a number: the document, exit 1, nothing written.
-  testkit::RunResult r = backup({"--istemplate", "NO", "--fd", "x3"}, "badfd");
-  EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_EQ(backup_result(r.err)["status"], "failure") << r.err;
-  EXPECT_EQ(testkit::read_file(out_path_), "");
-  EXPECT_EQ(snapshots(), "");
-  EXPECT_FALSE(removed_with_success());
-}
-
 // Ends that come before the preparation: the script is never asked for a
 // snapshot, nothing is written, and the document says why.
 struct RefusalCase {
@@ -520,6 +509,7 @@ TEST_P(BackupRefusal, EndsBeforeTheSnapshotWithTheDocument) {
   EXPECT_EQ(doc["status"], "failure") << r.err;
   EXPECT_EQ(doc["error_message"], c.error) << r.err;
   EXPECT_FALSE(snapshot_taken(sim_));
+  EXPECT_TRUE(testkit::script_calls(sim_).empty());
   EXPECT_EQ(testkit::read_file(out_path_), "");
   const std::string log = testkit::read_file(sim_.install + "/logs/keldrake_backup.log");
   EXPECT_EQ(log.find("SIZE_ESTIMATE="), std::string::npos) << "the stream went into the log";
@@ -535,7 +525,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "Descriptor 1 for the backup stream was not open when keldrake started."},
         // The removal call could not name the snapshot's VM without it.
         RefusalCase{"no_appaware", "", {"--istemplate", "NO"}, false,
-                    "The --appaware option is missing; it is required for a backup."}),
+                    "The --appaware option is missing; it is required for a backup."},
+        RefusalCase{"fd_not_a_number", "", {"--istemplate", "NO", "--fd", "x3"}, true,
+                    "The --fd value \"x3\" is not a number."},
+        // As an int it would wrap to 1.
+        RefusalCase{"fd_past_int", "", {"--istemplate", "NO", "--fd", "4294967297"}, true,
+                    "The --fd value \"4294967297\" is outside the range of descriptor numbers."},
+        RefusalCase{"fd_negative", "", {"--istemplate", "NO", "--fd", "-1"}, true,
+                    "The --fd value \"-1\" is outside the range of descriptor numbers."},
+        RefusalCase{"fd_read_only", "</dev/null", {"--istemplate", "NO", "--fd", "0"}, true,
+                    "Descriptor 0 for the backup stream is not open for writing."},
+        RefusalCase{"fd_of_the_document", "", {"--istemplate", "NO", "--fd", "2"}, true,
+                    "Descriptor 2 carries the result document; it cannot carry the backup "
+                    "stream."}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return i.param.name; });
 
 }  // namespace

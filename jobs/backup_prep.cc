@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -147,15 +146,13 @@ int send_size_estimate(uint64_t backup_size_mb, FILE *stream) {
   return 0;
 }
 
-std::optional<int> backup_output_fd(const std::optional<std::string> &fd_text) {
+std::optional<long long> backup_output_fd(const std::optional<std::string> &fd_text) {
   if (!fd_text) return 1;
   const char *text = fd_text->c_str();
   char *end = nullptr;
-  errno = 0;
-  long value = strtol(text, &end, 10);
+  long long value = strtoll(text, &end, 10);
   if (end == text) return std::nullopt;
-  // A number past an int would wrap to some other descriptor, maybe one
-  // that carries something else entirely.
-  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  // A number too large for any type (clamped by strtoll) is still a number,
+  // one that no descriptor has.
+  return value;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -97,11 +98,13 @@ TEST(EndOfArchive, WritesTheEofHeaderAndReturnsOne) {
 TEST(OutputFd, ReadsALeadingDecimalNumber) {
   struct Case {
     std::optional<std::string> text;
-    std::optional<int> fd;
+    std::optional<long long> fd;
   } cases[] = {
       {std::nullopt, 1},   {"3", 3},   {"3abc", 3},          {"  7", 7},
       {"+4", 4},           {"-1", -1}, {"abc", std::nullopt}, {"", std::nullopt},
-      {"-", std::nullopt}, {"4294967297", std::nullopt},
+      {"-", std::nullopt},
+      // Kept whole, so that the job refuses it instead of wrapping it to 1.
+      {"4294967297", 4294967297LL}, {"99999999999999999999", LLONG_MAX},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text.value_or("<absent>"));
