@@ -300,11 +300,15 @@ TEST_F(OvCallsTest, RemoveSnapshotRunsAfterAnEarlierSigterm) {
   EXPECT_TRUE(exists(dir + "/args"));
 }
 
-TEST_F(OvCallsTest, RemoveSnapshotSigtermWhileWaiting) {
+// The removal's own outcome decides, not a signal that came meanwhile.
+TEST_F(OvCallsTest, RemoveSnapshotSitsOutASigtermWhileWaiting) {
   SigtermHandler handler;
   testkit::write_file(dir + "/term", "");
+  EXPECT_EQ(remove(std::string("NO")), 0);
+  EXPECT_EQ(terminate, 1);
+  EXPECT_FALSE(log.has("select() on stdout/stderr pipefds failed")) << log.text();
+  testkit::write_file(dir + "/exit", "1");
   EXPECT_EQ(remove(std::string("NO")), -1);
-  EXPECT_TRUE(log.has("select() on stdout/stderr pipefds failed"));
   EXPECT_TRUE(log.has("Call to osk-vsphere.pl to remove snapshot failed."));
 }
 
