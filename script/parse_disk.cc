@@ -25,10 +25,12 @@ bool is_element(xmlNodePtr node, const char *name) {
          xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
 }
 
-// Orders AREAS the way compare_changed_areas sorts them: ascending by
-// start, equal starts in the answer's order. The answer usually lists them
-// ascending already, so the caller only asks for this when one came out of
-// order, and a stable sort keeps the whole map O(n log n) either way.
+// Orders AREAS as inserting each with list_add_sorted and
+// compare_changed_areas would: ascending by start, equal starts in the
+// answer's order. Inserting one by one is quadratic in the number of areas;
+// the answer usually lists them ascending already, so the caller only asks
+// for this when one came out of order, and a stable sort keeps the whole
+// map O(n log n) either way.
 void sort_areas(std::vector<changed_disk_area> *areas) {
   std::stable_sort(areas->begin(), areas->end(),
                    [](const changed_disk_area &a, const changed_disk_area &b) {
