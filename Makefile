@@ -40,6 +40,7 @@ demo: build
 bench: build
 	./bench/backup-throughput build/stage
 	./bench/restore-throughput build/stage
+	./bench/large-answer build/stage
 
 clean:
 	rm -rf build build-asan

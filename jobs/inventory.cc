@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <libxml/xmlsave.h>
+
 #include "jobs/cmdline.h"
 #include "jobs/operations.h"
 #include "misc/holders.h"
@@ -38,6 +40,33 @@ std::optional<std::string> dump_document(xmlDoc *doc) {
 int write_all(FILE *stream, const std::string &text) {
   if (!text.empty() && fwrite(text.data(), 1, text.size(), stream) != text.size()) return -1;
   return fflush(stream) == 0 ? 0 : -1;
+}
+
+// Standard output as libxml2's writer sees it.
+struct stdout_sink {
+  int error = 0;  // errno of the first failed write, 0 while all went through
+};
+
+// libxml2 stops writing once this fails; the errno is kept for the log, as
+// libxml2's own report of the failure does not carry it.
+int write_to_stdout(void *context, const char *buffer, int len) {
+  auto *sink = static_cast<stdout_sink *>(context);
+  if (len <= 0) return 0;
+  errno = 0;
+  if (fwrite(buffer, 1, static_cast<size_t>(len), stdout) != static_cast<size_t>(len)) {
+    if (sink->error == 0) sink->error = errno != 0 ? errno : EIO;
+    return -1;
+  }
+  return len;
+}
+
+// parse_vsphere_response, then the answer's text is let go: the tree holds
+// all of it, and the text would only add its size to the peak while the
+// answer is printed.
+int parse_answer_and_release(std::optional<std::string> *text, xml_doc_ptr *doc) {
+  int rc = parse_vsphere_response(*text, doc);
+  text->reset();
+  return rc;
 }
 
 // The document that tells the caller of a disk list that its answer could
@@ -93,29 +122,42 @@ bool answer_reaches_caller(void) {
 }
 
 int output_response(xmlDoc *doc) {
-  xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
-  xml_doc_ptr copy(xmlNewDoc(BAD_CAST "1.0"));
-  if (!copy) {
+  xml_doc_ptr alone(xmlNewDoc(BAD_CAST "1.0"));
+  if (!alone) {
     log_error("xmlNewDoc failed for the answer.");
     return -1;
   }
+  // The root is moved, not copied: a large installation's answer is a tree
+  // of some hundred MiB. The parser keeps names and some short texts in the
+  // answer's dictionary, so the new document shares it; freeing those nodes
+  // without it would hand the dictionary's strings to free().
+  xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (root) {
-    xmlNodePtr node = xmlCopyNode(root, 1);
-    if (!node) {
-      log_error("xmlCopyNode failed for the answer.");
-      return -1;
+    if (doc->dict) {
+      xmlDictReference(doc->dict);  // fails only for no dictionary
+      alone->dict = doc->dict;
     }
-    xmlDocSetRootElement(copy.get(), node);
+    xmlDocSetRootElement(alone.get(), root);
   }
-  std::optional<std::string> text = dump_document(copy.get());
-  if (!text) {
+  // Written as it is serialised, so that the text never sits in memory
+  // whole beside the tree.
+  stdout_sink sink;
+  xmlSaveCtxtPtr save = xmlSaveToIO(write_to_stdout, nullptr, &sink, "UTF-8", XML_SAVE_FORMAT);
+  if (!save) {
     log_error("Cannot serialise the answer.");
     return -1;
   }
+  const long saved = xmlSaveDoc(save, alone.get());
+  const int closed = xmlSaveClose(save);
+  if (fflush(stdout) != 0 && sink.error == 0) sink.error = errno;
   // A caller reading a cut answer from a full disk or a closed pipe must not
   // be told that it is whole.
-  if (write_all(stdout, *text) != 0) {
-    log_error("Writing the answer to standard output failed: %s", strerror(errno));
+  if (sink.error != 0) {
+    log_error("Writing the answer to standard output failed: %s", strerror(sink.error));
+    return -1;
+  }
+  if (saved < 0 || closed < 0) {
+    log_error("Cannot serialise the answer.");
     return -1;
   }
   return 0;
@@ -130,7 +172,7 @@ int run_query_and_print(const std::string &path, const std::vector<const char *>
   }
   log_info("Errors from osk-vsphere.pl: %s", or_null(err));
   xml_doc_ptr doc;
-  if (parse_vsphere_response(out, &doc) != 0) log_error("Management call failed.");
+  if (parse_answer_and_release(&out, &doc) != 0) log_error("Management call failed.");
   if (output_response(doc.get()) != 0) result = -1;
   return result;
 }
@@ -154,7 +196,7 @@ int go_disklist(void) {
     result = 1;
   }
   xml_doc_ptr doc;
-  if (parse_vsphere_response(out, &doc) == 0) {
+  if (parse_answer_and_release(&out, &doc) == 0) {
     if (output_response(doc.get()) != 0) result = 1;
   } else {
     log_error("Management call failed.");

@@ -27,8 +27,11 @@ bool answer_reaches_caller(void);
 // 0, or -1 when the call failed or the answer did not reach the caller.
 int run_query_and_print(const std::string &path, const std::vector<const char *> &argv);
 
-// Prints a copy of DOC's root element on standard output as a new UTF-8
-// document (the XML declaration alone when DOC is null or has no root).
-// Whatever lay outside the root element is dropped. 0 when the whole text
-// reached standard output, -1 (logged) when a write or the flush failed.
+// Prints DOC's root element on standard output as a new UTF-8 document (the
+// XML declaration alone when DOC is null or has no root), written out as it
+// is serialised. Whatever lay outside the root element is dropped. The root
+// is moved out of DOC rather than copied, so DOC keeps only what lay outside
+// it; DOC is still the caller's to free. 0 when the whole text reached
+// standard output, -1 (logged) when a write or the flush failed: part of the
+// answer may have gone out by then.
 int output_response(xmlDoc *doc);
