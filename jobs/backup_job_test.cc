@@ -93,13 +93,16 @@ class BackupRun : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  // Runs one backup with its stream in a file of its own.
-  testkit::RunResult backup(const std::vector<std::string> &extra, const std::string &tag) {
+  // One backup with its stream in a file of its own, to adjust or run.
+  testkit::RunSpec backup_spec(const std::vector<std::string> &extra, const std::string &tag) {
     testkit::RunSpec spec;
     spec.argv = argv(extra);
     out_path_ = testkit::make_temp_dir(tag) + "/stream";
     spec.stdout_file = out_path_;
-    return testkit::run_program(spec);
+    return spec;
+  }
+  testkit::RunResult backup(const std::vector<std::string> &extra, const std::string &tag) {
+    return testkit::run_program(backup_spec(extra, tag));
   }
   backup_stream stream() { return parse_backup_file(out_path_, true); }
   std::string snapshots() { return testkit::sim_admin(sim_, "snapshots", {"--vm", uuid_}); }
@@ -295,10 +298,7 @@ TEST_F(BackupRun, SigtermDuringTheCopyEndsWithTerminationAndDropsTheSnapshot) {
 TEST_F(BackupRun, SigtermDuringTheSnapshotRemovalLetsItFinish) {
   ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
   testkit::sim_admin(sim_, "fault", {"script.removesnap.sleep=2"});
-  testkit::RunSpec spec;
-  spec.argv = argv({"--istemplate", "NO"});
-  out_path_ = testkit::make_temp_dir("removal") + "/stream";
-  spec.stdout_file = out_path_;
+  testkit::RunSpec spec = backup_spec({"--istemplate", "NO"}, "removal");
   testkit::Background bg = testkit::start_program(spec);
   ASSERT_GT(bg.pid, 0);
   const std::string calls = sim_.root + "/calls.jsonl";
@@ -322,10 +322,7 @@ TEST_F(BackupRun, SigtermDuringTheSnapshotRemovalLetsItFinish) {
 
 TEST_F(BackupRun, SigtermDuringTheWaitStopsAtTheFirstDisk) {
   ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "4", "--no-cbt"}));
-  testkit::RunSpec spec;
-  spec.argv = argv({"--istemplate", "NO"});
-  out_path_ = testkit::make_temp_dir("wait") + "/stream";
-  spec.stdout_file = out_path_;
+  testkit::RunSpec spec = backup_spec({"--istemplate", "NO"}, "wait");
   testkit::Background bg = testkit::start_program(spec);
   ASSERT_GT(bg.pid, 0);
   // Once the snapshot exists the preparation is over; the signal then
@@ -418,10 +415,7 @@ void BackupRun::expect_abandoned_preparation_cleaned_up(const testkit::RunResult
 TEST_F(BackupRun, SigtermDuringThePreparationRemovesTheSnapshotTakenMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
   testkit::sim_admin(sim_, "fault", {"script.backup.sleep=3"});
-  testkit::RunSpec spec;
-  spec.argv = argv({"--istemplate", "NO"});
-  out_path_ = testkit::make_temp_dir("prepterm") + "/stream";
-  spec.stdout_file = out_path_;
+  testkit::RunSpec spec = backup_spec({"--istemplate", "NO"}, "prepterm");
   testkit::Background bg = testkit::start_program(spec);
   ASSERT_GT(bg.pid, 0);
   sleep(1);
@@ -438,13 +432,10 @@ TEST_F(BackupRun, FailedWaitDuringThePreparationRemovesTheSnapshotTakenMeanwhile
   if (testkit::run_program(probe).exit_status != 0) GTEST_SKIP() << "strace cannot trace here";
   ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2"}));
   testkit::sim_admin(sim_, "fault", {"script.backup.sleep=2"});
-  testkit::RunSpec spec;
-  spec.argv = argv({"--istemplate", "NO"});
+  testkit::RunSpec spec = backup_spec({"--istemplate", "NO"}, "prepselect");
   spec.argv.insert(spec.argv.begin(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
                                        "inject=select,pselect6:error=EIO:when=1", "--"});
   spec.env = {testkit::asan_options_without_leak_check()};
-  out_path_ = testkit::make_temp_dir("prepselect") + "/stream";
-  spec.stdout_file = out_path_;
   testkit::RunResult r = testkit::run_program(spec);
   EXPECT_NE(testkit::read_file(sim_.install + "/logs/keldrake_backup.log")
                 .find("select() on stdout/stderr pipefds failed: Input/output error"),
@@ -459,11 +450,8 @@ TEST_F(BackupRun, FileSizeLimitOnTheStreamFailsTheBackup) {
   // within it while the stream does not.
   ASSERT_NO_FATAL_FAILURE(make_vm({"--disk", "2", "--no-cbt"}));
   write(2000, 0, 2 * MiB, 9);
-  testkit::RunSpec spec;
-  spec.argv = argv({"--istemplate", "NO"});
+  testkit::RunSpec spec = backup_spec({"--istemplate", "NO"}, "fsize");
   spec.argv.insert(spec.argv.begin(), {"/usr/bin/prlimit", "--fsize=" + std::to_string(2 * MiB), "--"});
-  out_path_ = testkit::make_temp_dir("fsize") + "/stream";
-  spec.stdout_file = out_path_;
   testkit::RunResult r = testkit::run_program(spec);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 1) << r.err;

@@ -84,6 +84,21 @@ class InventoryRun : public ::testing::Test {
     return fresh;
   }
 
+  // An operation that answers on standard output: its options, its log and
+  // its status when the answer cannot reach the caller.
+  struct AnsweringOperation {
+    std::vector<std::string> args;
+    const char *log;
+    int status;
+  };
+  std::vector<AnsweringOperation> answering_operations() const {
+    return {
+        {{"--kpxcmd", "get_vm_info", "--UUID", uuid_}, "keldrake_mgmt", 255},
+        {{"--disklist", "--UUID", uuid_, "--istemplate", "NO"}, "keldrake_disk", 1},
+        {{"--containertype", "Folder", "--containername", "vm"}, "keldrake_container_vms", 255},
+    };
+  }
+
   testkit::SimServer sim_;
   std::string uuid_;
   std::map<std::string, size_t> seen_;
@@ -368,17 +383,10 @@ TEST_F(InventoryRun, SignalStateInheritedFromTheCallerIsReset) {
 // lost behind a success: each operation that answers there is refused
 // before its script runs, and createvm makes no VM.
 TEST_F(InventoryRun, ClosedStandardOutputIsRefusedBeforeTheScript) {
-  const struct {
-    std::vector<std::string> args;
-    const char *log;
-    int status;
-  } cases[] = {
-      {{"--kpxcmd", "get_vm_info", "--UUID", uuid_}, "keldrake_mgmt", 255},
-      {{"--disklist", "--UUID", uuid_, "--istemplate", "NO"}, "keldrake_disk", 1},
-      {{"--containertype", "Folder", "--containername", "vm"}, "keldrake_container_vms", 255},
+  std::vector<AnsweringOperation> cases = answering_operations();
+  cases.push_back(
       {{"--sbx", "--operation", "createvm", "--newname", "lost", "--datastore", "datastore1"},
-       "keldrake_sbx", 255},
-  };
+       "keldrake_sbx", 255});
   const int vms = testkit::vm_count(sim_);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.log);
@@ -397,16 +405,7 @@ TEST_F(InventoryRun, ClosedStandardOutputIsRefusedBeforeTheScript) {
 
 // An answer that never reached the caller is a failure, in each operation.
 TEST_F(InventoryRun, FullStandardOutputFailsEachOperation) {
-  const struct {
-    std::vector<std::string> args;
-    const char *log;
-    int status;
-  } cases[] = {
-      {{"--kpxcmd", "get_vm_info", "--UUID", uuid_}, "keldrake_mgmt", 255},
-      {{"--disklist", "--UUID", uuid_, "--istemplate", "NO"}, "keldrake_disk", 1},
-      {{"--containertype", "Folder", "--containername", "vm"}, "keldrake_container_vms", 255},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : answering_operations()) {
     SCOPED_TRACE(c.log);
     testkit::RunSpec s = spec(c.args);
     s.stdout_file = "/dev/full";
