@@ -10,7 +10,9 @@
 // call). Once the file has reached it, the next line first renames it to
 // NAME.log.1 (replacing an older one) and starts a new NAME.log; a run that
 // finds another run has rotated first just moves on to the new NAME.log.
+// Runs decide this under an exclusive flock of the full file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,20 +64,41 @@ int open_log_file(const std::string &path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
+// Exclusive flock on the open log: every run that writes this file takes
+// it before deciding to rotate, so only one of them at a time can look at
+// the path and rename it. An interrupted wait is tried again. Any other
+// failure (a file system without flock, ENOLCK) leaves this run to rotate
+// unlocked, as runs did before the lock: losing the rotated log in a rare
+// race is better than a run that stops rotating or logging.
+bool lock_log(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // Runs of the backup system share a log, each with its own descriptor.
 // When the path no longer names the file this run writes, another run has
 // rotated it already: renaming now would put that run's fresh log over the
-// one it just rotated, so this run only follows it to the new file.
+// one it just rotated, so this run only follows it to the new file. The
+// look at the path and the rename happen under the lock, or a run could
+// look, another rotate, and the first still rename over the rotated log.
+// The lock is taken on the full file itself, which every run still writing
+// it has open, not on whatever the path names by then. Its release is
+// explicit, not left to close(): the lock belongs to the open file
+// description, which a child forked but not yet exec'd still holds, and
+// the other runs would wait on it until that child execs.
 void rotate_if_full(void) {
   struct stat open_st, path_st;
   if (rotate_bytes == 0 || fstat(log_fd, &open_st) != 0 || open_st.st_size < rotate_bytes) return;
+  bool locked = lock_log(log_fd);
   bool rotated_by_another = stat(log_path.c_str(), &path_st) != 0 ||
                             path_st.st_dev != open_st.st_dev || path_st.st_ino != open_st.st_ino;
-  if (!rotated_by_another) {
-    std::string old = log_path + ".1";
-    if (rename(log_path.c_str(), old.c_str()) != 0) return;  // keep writing where we are
-  }
-  int fd = open_log_file(log_path);
+  int fd = -1;
+  // A failed rename keeps this run writing where it is.
+  if (rotated_by_another || rename(log_path.c_str(), (log_path + ".1").c_str()) == 0)
+    fd = open_log_file(log_path);
+  if (locked) flock(log_fd, LOCK_UN);
   if (fd < 0) return;
   close(log_fd);
   log_fd = fd;
