@@ -57,7 +57,8 @@ int refuse(kdk_result_info *result, const std::string &text) {
 // stream cannot be written to, and not standard error, where the document
 // goes. Found out only after the snapshot and the wait, any of these would
 // cost a snapshot and leave the caller a stream nobody can read back.
-int check_stream_fd(kdk_result_info *result) {
+// The descriptor goes to *FD_OUT.
+int check_stream_fd(kdk_result_info *result, int *fd_out) {
   const std::optional<long long> number = backup_output_fd(arg_fd);
   const std::string value = "The --fd value \"" + arg_fd.value_or("") + "\"";
   if (!number) {
@@ -76,16 +77,17 @@ int check_stream_fd(kdk_result_info *result) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
     return refuse(result, name + " for the backup stream is not open for writing.");
+  *fd_out = fd;
   return 0;
 }
 
 // What must hold before the script is asked for a snapshot: the removal
 // call needs the app-aware value (without it its argument list ends
-// early), and the stream needs a descriptor it can be written to.
-int check_before_preparation(kdk_result_info *result) {
+// early), and the stream needs a descriptor it can be written to (*FD).
+int check_before_preparation(kdk_result_info *result, int *fd) {
   if (!arg_appaware)
     return refuse(result, "The --appaware option is missing; it is required for a backup.");
-  return check_stream_fd(result);
+  return check_stream_fd(result, fd);
 }
 
 int report(const kdk_result_info &result, int exit_value) {
@@ -161,7 +163,8 @@ int go_backup(void) {
     log_error("failed to create backup_state");
     return -1;
   }
-  if (check_before_preparation(result.get()) != 0) return 1;
+  int fd = -1;
+  if (check_before_preparation(result.get(), &fd) != 0) return 1;
   if (go_backup_prep(arg_changeid, state.get()) != 0) {
     return end_failed_preparation(*state, result.get());
   }
@@ -189,8 +192,6 @@ int go_backup(void) {
   log_debug("change_tracking_enabled:  %d", state->current_change_tracking_enabled);
   log_debug("number of disks: %u", static_cast<unsigned>(state->disks.size()));
 
-  // Checked before the preparation: a number in range.
-  const int fd = static_cast<int>(*backup_output_fd(arg_fd));
   if (arg_fd) log_debug("Outputting backup data to fd %d", fd);
   log_debug("Size of the Backup is - %lu MBs", static_cast<unsigned long>(state->backup_size_mb));
 
