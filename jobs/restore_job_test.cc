@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,11 @@ class RestoreRunTest : public ::testing::Test {
     return r.exit_status == 0 && d.status == "success";
   }
 
-  testkit::RunResult data_run(const std::string &stream) {
+  // A data run of the fixture's job, or of JOBID when one is given.
+  testkit::RunResult data_run(const std::string &stream, const std::string &jobid = "") {
     std::string path = dir_ + "/stream-" + std::to_string(streams_++);
     testkit::write_file(path, stream);
-    return run_restore(sim_, jobid_, {"--restoredata"}, &path);
+    return run_restore(sim_, jobid.empty() ? jobid_ : jobid, {"--restoredata"}, &path);
   }
 
   std::string disk_of(const std::string &vm, int key) {
@@ -123,10 +125,13 @@ TEST_F(RestoreRunTest, DamagedStreamsFailWithTheirText) {
     const ctar_header *h = create_regular_file_header("metadata.xml", int64_t(1) << 40, 0644, 1);
     huge_meta = std::string(h->block, 512) + "<vm/>";
   }
+  const std::string no_map_job = jobid_ + "-unconfigured";
+  const std::string no_map = kdk_restore_map_path(no_map_job);
   struct Case {
     const char *what;
     std::string stream;
     std::string error;
+    std::string jobid = "";  // another job than the configured one
   };
   std::vector<Case> cases = {
       {"truncated inside a disk", truncated, wrap_head + wrap_tail},
@@ -149,10 +154,15 @@ TEST_F(RestoreRunTest, DamagedStreamsFailWithTheirText) {
        "metadata.xml is 1099511627776 bytes long, more than the 67108864 bytes allowed."},
       {"metadata that is not XML", regular_member("metadata.xml", "<<<") + eof_header(),
        "Couldn't parse metadata XML"},
+      {"a job id whose configuration run never ran", metadata() + good_disk + eof_header(),
+       "Cannot open restore map " + no_map +
+           ": No such file or directory. The configuration run (--newname) of this job id "
+           "writes it.",
+       no_map_job},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    testkit::RunResult r = data_run(c.stream);
+    testkit::RunResult r = data_run(c.stream, c.jobid);
     Doc d = parse_doc(r.err);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
@@ -165,12 +175,51 @@ TEST_F(RestoreRunTest, DamagedStreamsFailWithTheirText) {
   EXPECT_TRUE(bytes_equal(got.substr(0, 8 * MiB), disk.substr(0, 8 * MiB)));
 }
 
-TEST_F(RestoreRunTest, DataRunWithoutAMapFailsAtTheMatch) {
-  testkit::RunResult r = data_run(metadata() + eof_header());
-  Doc d = parse_doc(r.err);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(d.status, "failure");
-  EXPECT_EQ(d.error, "Could not match the archive's disks with the restore map " + map_ + ".");
+// A map that cannot be read is told apart from one that was read and does
+// not fit: the document and the log say which, with the path.
+TEST_F(RestoreRunTest, DataRunSaysWhyItsMapCannotBeUsed) {
+  struct Case {
+    const char *what;
+    std::function<void()> place;  // puts (or not) something at the map's path
+    std::string error;
+  };
+  const std::string no_match = "Could not match the archive's disks with the restore map " + map_ + ".";
+  const Case cases[] = {
+      {"no map", [] {},
+       "Cannot open restore map " + map_ +
+           ": No such file or directory. The configuration run (--newname) of this job id "
+           "writes it."},
+      {"a directory", [&] { ASSERT_EQ(mkdir(map_.c_str(), 0700), 0); },
+       "Restore map " + map_ +
+           " is not a regular file of this user that only it can write; refusing it."},
+      {"a file that is not XML",
+       [&] {
+         testkit::write_file(map_, "<keldrake><restore_map>");
+         ASSERT_EQ(chmod(map_.c_str(), 0600), 0);
+       },
+       no_match},
+      {"a map without disk_ids",
+       [&] {
+         testkit::write_file(map_, "<keldrake><restore_map/></keldrake>");
+         ASSERT_EQ(chmod(map_.c_str(), 0600), 0);
+       },
+       no_match},
+  };
+  const std::string log_path = sim_.install + "/logs/keldrake_restore.log";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.place();
+    struct stat st;
+    size_t log_before = stat(log_path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    testkit::RunResult r = data_run(metadata() + eof_header());
+    Doc d = parse_doc(r.err);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(d.status, "failure");
+    EXPECT_EQ(d.error, c.error);
+    EXPECT_NE(testkit::read_file(log_path).find(c.error, log_before), std::string::npos);
+    unlink(map_.c_str());
+    rmdir(map_.c_str());
+  }
 }
 
 // A map reached through a symlink, or one that also stands under a second
@@ -179,8 +228,12 @@ TEST_F(RestoreRunTest, DataRunRefusesAMapThatIsNotItsOwn) {
   struct Case {
     const char *what;
     bool symlinked;  // else hard-linked
+    const char *error_head, *error_tail;  // around the map's path
   };
-  const Case cases[] = {{"behind a symlink", true}, {"with a second hard link", false}};
+  const Case cases[] = {
+      {"behind a symlink", true, "Cannot open restore map ", ": Too many levels of symbolic links."},
+      {"with a second hard link", false, "Restore map ",
+       " is not a regular file of this user that only it can write; refusing it."}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(configure(std::string("copy-") + (c.symlinked ? "s" : "h"), kDisks));
@@ -198,7 +251,7 @@ TEST_F(RestoreRunTest, DataRunRefusesAMapThatIsNotItsOwn) {
     EXPECT_EQ(r.exit_status, 1);
     Doc d = parse_doc(r.err);
     EXPECT_EQ(d.status, "failure");
-    EXPECT_EQ(d.error, "Could not match the archive's disks with the restore map " + map_ + ".");
+    EXPECT_EQ(d.error, c.error_head + map_ + c.error_tail);
     EXPECT_TRUE(bytes_equal(
         testkit::read_file(disk_of(std::string("copy-") + (c.symlinked ? "s" : "h"), 2000)),
         std::string(16 * MiB, '\0')));

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -58,6 +59,19 @@ bool leading_int(const char *text, int *out) {
   return true;
 }
 
+// Logs why the map file cannot be used, and keeps the text for the caller's
+// result document.
+void map_unusable(std::string *why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void map_unusable(std::string *why, const char *fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  log_error("%s", text);
+  if (why != nullptr) *why = text;
+}
+
 }  // namespace
 
 bool kdk_valid_jobid(const char *jobid) {
@@ -78,32 +92,38 @@ std::string kdk_restore_map_path(const std::string &jobid) {
   return std::string(VARTMP_PATH) + "/kdk-restore-" + jobid;
 }
 
-int kdk_read_restore_map(const std::string &path, xml_doc_ptr *doc) {
+int kdk_read_restore_map(const std::string &path, xml_doc_ptr *doc, std::string *why) {
   // O_NONBLOCK keeps a FIFO planted at the path from stalling us before
   // fstat can refuse it.
   int raw = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
-    log_error("Cannot open restore map %s: %s", path.c_str(), strerror(errno));
+    // Nothing else makes the file: say which run does, for a data run given
+    // a wrong job id or started before its configuration run.
+    int err = errno;
+    map_unusable(why, "Cannot open restore map %s: %s.%s", path.c_str(), strerror(err),
+                 err == ENOENT ? " The configuration run (--newname) of this job id writes it."
+                               : "");
     return -1;
   }
   std::unique_ptr<int, fd_closer> fd(new int(raw));
   struct stat st;
   if (fstat(raw, &st) != 0) {
-    log_error("Cannot stat restore map %s: %s", path.c_str(), strerror(errno));
+    map_unusable(why, "Cannot stat restore map %s: %s.", path.c_str(), strerror(errno));
     return -1;
   }
   // A second link could be another job's map file: the same bytes would
   // then place this job's disks by that job's table.
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
       st.st_nlink != 1) {
-    log_error("Restore map %s is not a regular file of this user that only it can write; "
-              "refusing it.",
-              path.c_str());
+    map_unusable(why,
+                 "Restore map %s is not a regular file of this user that only it can write; "
+                 "refusing it.",
+                 path.c_str());
     return -1;
   }
   if (st.st_size > kMaxMapFile) {
-    log_error("Restore map %s is %lld bytes long, refusing it.", path.c_str(),
-              static_cast<long long>(st.st_size));
+    map_unusable(why, "Restore map %s is %lld bytes long, refusing it.", path.c_str(),
+                 static_cast<long long>(st.st_size));
     return -1;
   }
   std::string text;
@@ -112,13 +132,13 @@ int kdk_read_restore_map(const std::string &path, xml_doc_ptr *doc) {
     ssize_t n = read(raw, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      log_error("Cannot read restore map %s: %s", path.c_str(), strerror(errno));
+      map_unusable(why, "Cannot read restore map %s: %s.", path.c_str(), strerror(errno));
       return -1;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > static_cast<size_t>(kMaxMapFile)) {
-      log_error("Restore map %s grew while it was read, refusing it.", path.c_str());
+      map_unusable(why, "Restore map %s grew while it was read, refusing it.", path.c_str());
       return -1;
     }
   }
@@ -165,11 +185,12 @@ int parse_xml_for_map_info(xmlDocPtr doc, disk_map *map) {
   return 0;
 }
 
-bool kdk_compare_maps(const disk_map *archive, const std::string &path, trans_table *table) {
+bool kdk_compare_maps(const disk_map *archive, const std::string &path, trans_table *table,
+                      std::string *why) {
   log_debug("comparing disk maps...");
   log_info("Using previous map filename of %s", path.c_str());
   xml_doc_ptr doc;
-  int r = kdk_read_restore_map(path, &doc);
+  int r = kdk_read_restore_map(path, &doc, why);
   if (r != 0) {
     if (r > 0) log_error("%s is not valid XML, aborting.", path.c_str());
     return false;

@@ -135,12 +135,17 @@ int kdk_handle_restore(const char *jobid, const char *newname, const char *datas
 
   std::string path = kdk_restore_map_path(jobid);
   trans_table table;
-  if (!kdk_compare_maps(&archive, path, &table)) {
+  std::string unreadable;
+  if (!kdk_compare_maps(&archive, path, &table, &unreadable)) {
     // Without a table no disk can be placed; going on would only fail later
     // with a less telling message, or restore nothing and call it success.
-    log_error("Could not match the archive's disks with the restore map %s.", path.c_str());
-    set_error(result, "Could not match the archive's disks with the restore map %s.",
-              path.c_str());
+    if (!unreadable.empty()) {
+      set_error(result, "%s", unreadable.c_str());  // logged where it was found
+    } else {
+      log_error("Could not match the archive's disks with the restore map %s.", path.c_str());
+      set_error(result, "Could not match the archive's disks with the restore map %s.",
+                path.c_str());
+    }
     return -1;
   }
   log_info("The following disks will be restored:");

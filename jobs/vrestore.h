@@ -56,8 +56,10 @@ int generate_restore_map(const std::string &xml, const std::string &jobid,
 // Disks of a parsed restore map. 0 or -1.
 int parse_xml_for_map_info(xmlDocPtr doc, disk_map *map);
 // One entry per pair of an archive disk and a map disk with the same UUID
-// (ASCII case ignored). False when the map file or its disks cannot be read.
-bool kdk_compare_maps(const disk_map *archive, const std::string &path, trans_table *table);
+// (ASCII case ignored). False when the map file or its disks cannot be read;
+// when the file itself could not be read, *why (if given) says why.
+bool kdk_compare_maps(const disk_map *archive, const std::string &path, trans_table *table,
+                      std::string *why = nullptr);
 // The new VM's moref number; vcenter_mode 1 for a "vm-" reference, else 0
 // (untouched on failure). -1 on failure.
 int kdk_get_moref_from_file(const std::string &path, int *vcenter_mode);
@@ -68,9 +70,10 @@ void dump_trans_table(const trans_table *table);
 
 // Reads a restore map file without following a symbolic link: it must be a
 // regular file of this process's user that nobody else may write. 0 with
-// *doc set; -1 (logged) when the file is refused or unreadable; 1 (not
-// logged: the caller says what it was after) when it is not XML.
-int kdk_read_restore_map(const std::string &path, xml_doc_ptr *doc);
+// *doc set; -1 (logged, and the same text in *why when given) when the file
+// is refused or unreadable; 1 (not logged: the caller says what it was
+// after) when it is not XML.
+int kdk_read_restore_map(const std::string &path, xml_doc_ptr *doc, std::string *why = nullptr);
 
 // The data run: first member, configuration, map, then the disks. 0 when
 // the disks were restored, -1 otherwise with error_message set.
