@@ -1,6 +1,7 @@
 # make test: installs what is missing, builds and runs the whole suite twice,
 #            once plain (build/) and once under ASan+UBSan (build-asan/).
-# make demo: backs up and restores a VM against the simulated vSphere.
+# make demo: runs the README's walkthrough (backups, a restore, queries) against
+#            the simulated vSphere.
 
 JOBS ?= $(shell nproc)
 PACKAGES = cmake g++ make pkg-config libxml2-dev libgtest-dev libgmock-dev perl libxml-libxml-perl strace
