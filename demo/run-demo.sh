@@ -42,7 +42,10 @@ awk -v sq="'" '
   # A heading is shown in single quotes; it loses any of its own.
   function quote(s) { gsub(sq, "", s); return sq s sq }
   END {
-    if (inblock) { print "README.md: a ```sh block opened at line " start - 1 " is never closed" > "/dev/stderr"; exit 1 }
+    if (inblock) {
+      print "README.md: the ```sh block of line " start - 1 " is never closed" > "/dev/stderr"
+      exit 1
+    }
     if (!blocks) { print "README.md holds no ```sh block" > "/dev/stderr"; exit 1 }
   }' "$readme" > "$work/blocks.sh"
 

@@ -183,7 +183,8 @@ TEST_F(RestoreRunTest, DataRunSaysWhyItsMapCannotBeUsed) {
     std::function<void()> place;  // puts (or not) something at the map's path
     std::string error;
   };
-  const std::string no_match = "Could not match the archive's disks with the restore map " + map_ + ".";
+  const std::string no_match =
+      "Could not match the archive's disks with the restore map " + map_ + ".";
   const Case cases[] = {
       {"no map", [] {},
        "Cannot open restore map " + map_ +
@@ -231,7 +232,8 @@ TEST_F(RestoreRunTest, DataRunRefusesAMapThatIsNotItsOwn) {
     const char *error_head, *error_tail;  // around the map's path
   };
   const Case cases[] = {
-      {"behind a symlink", true, "Cannot open restore map ", ": Too many levels of symbolic links."},
+      {"behind a symlink", true, "Cannot open restore map ",
+       ": Too many levels of symbolic links."},
       {"with a second hard link", false, "Restore map ",
        " is not a regular file of this user that only it can write; refusing it."}};
   for (const Case &c : cases) {
